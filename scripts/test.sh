@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs every test twice: a normal build, then AddressSanitizer + UBSan.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh" release
+(cd "$top/build" && ctest --output-on-failure --timeout 600 -j2)
+"$top/scripts/setup.sh" asan
+(cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure --timeout 900 -j2)
+echo "test: all tests passed (release and sanitizer builds)"
