@@ -36,25 +36,19 @@ std::string_view Unquote(std::string_view s) {
 
 bool IsComment(std::string_view text) { return !text.empty() && (text[0] == ';' || text[0] == '#'); }
 
-struct KeyLine {
-  std::string_view key;
-  std::string_view value;
-  std::string_view quotedValue;  // trimmed, quotes still on: what a value buffer must hold
-  bool hasValue;
-};
-
-// Splits a non-comment line at its first '='. A line without '=' or with only blanks after it has a key
-// but no value; a value of two quotes is an empty value.
-KeyLine SplitKeyLine(std::string_view text) {
+// The value of a key line, trimmed with its quotes still on (what a value buffer must hold); empty when
+// the line has no value.
+std::string_view QuotedValueOf(std::string_view text) {
   std::size_t eq = text.find('=');
-  if (eq == std::string_view::npos) return {Unquote(Trim(text)), {}, {}, false};
-  std::string_view rawValue = Trim(text.substr(eq + 1));
-  return {Unquote(Trim(text.substr(0, eq))), Unquote(rawValue), rawValue, !rawValue.empty()};
+  return eq == std::string_view::npos ? std::string_view() : Trim(text.substr(eq + 1));
 }
 
+// Only the part before the first '=' is searched for a NUL: the key test runs on every line of a file.
 bool LineHasKey(std::string_view line, std::string_view key) {
-  std::string_view text = TextOf(line);
-  return !IsComment(text) && SplitKeyLine(text).key == key;
+  std::string_view keyPart = line.substr(0, line.find('='));
+  std::size_t nul = keyPart.find('\0');
+  if (nul != std::string_view::npos) keyPart = keyPart.substr(0, nul);
+  return !IsComment(keyPart) && Unquote(Trim(keyPart)) == key;
 }
 
 bool AsciiCaseEqual(std::string_view a, std::string_view b) {
@@ -227,16 +221,15 @@ int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cb, i
   std::string value;
   std::size_t need = 0;  // buffer bytes the value takes: trimmed text with its quotes, plus the zero
   LineReader reader(file.get());
+  const std::string_view wanted(key);
   std::string_view line;
   while (reader.Next(&line)) {
-    std::string_view text = TextOf(line);
-    if (IsComment(text)) continue;
-    KeyLine kv = SplitKeyLine(text);
-    if (kv.key != key) continue;
-    found = kv.hasValue;
+    if (!LineHasKey(line, wanted)) continue;
+    std::string_view quoted = QuotedValueOf(TextOf(line));
+    found = !quoted.empty();
     if (found) {
-      value.assign(kv.value);
-      need = kv.quotedValue.size() + 1;
+      value.assign(Unquote(quoted));
+      need = quoted.size() + 1;
     }
     if ((flags & KLIBC_KEY_LAST_WINS) == 0) break;
   }

@@ -1,6 +1,7 @@
 // Line reading and trimming shared by the settings-file operations.
 #pragma once
 
+#include <stdio_ext.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -15,7 +16,8 @@ inline constexpr std::string_view kBlanks = " \t\r\n";
 // Reads lines of any length (getline), reusing one buffer. A line keeps its newline and may hold NULs.
 class LineReader {
  public:
-  explicit LineReader(std::FILE *file) : file_(file) {}
+  // The stream is used by this thread only while it is read, so stdio's per-call locking is dropped.
+  explicit LineReader(std::FILE *file) : file_(file) { __fsetlocking(file_, FSETLOCKING_BYCALLER); }
   LineReader(const LineReader &) = delete;
   LineReader &operator=(const LineReader &) = delete;
   ~LineReader() { std::free(buf_); }
@@ -41,11 +43,12 @@ inline std::string_view TextOf(std::string_view line) {
   return nul == std::string_view::npos ? line : line.substr(0, nul);
 }
 
+inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 inline std::string_view Trim(std::string_view s) {
-  std::size_t begin = s.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = s.find_last_not_of(kBlanks);
-  return s.substr(begin, end - begin + 1);
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace klibi
