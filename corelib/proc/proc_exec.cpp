@@ -45,19 +45,10 @@ class ChildStatusCollectable {
 };
 
 [[noreturn]] void ExecChild(const char *path, unsigned options, va_list args) {
-  size_t count = 1;
-  va_list counting;
-  va_copy(counting, args);
-  while (va_arg(counting, const char *) != nullptr) ++count;
-  va_end(counting);
-
-  auto **argv = static_cast<const char **>(std::calloc(count + 1, sizeof(char *)));
+  char **argv = KLIBIProcArgv(path, args);
   if (argv == nullptr) _exit(255);
-  argv[0] = path;
-  for (size_t i = 1; i < count; ++i) argv[i] = va_arg(args, const char *);
-
   if ((options & KLIB_EXEC_OWNER_CREDENTIALS) && !ResetCredentialsByExecutable(path, true)) _exit(255);
-  execv(path, const_cast<char *const *>(argv));
+  execv(path, argv);
   _exit(255);
 }
 

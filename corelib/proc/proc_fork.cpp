@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,6 +37,20 @@ void KLIBIProcDevNullStdio() {
     if (fd != target) dup2(fd, target);
   }
   if (fd > 2) close(fd);
+}
+
+char **KLIBIProcArgv(const char *path, va_list args) {
+  size_t count = 1;
+  va_list counting;
+  va_copy(counting, args);
+  while (va_arg(counting, const char *) != nullptr) ++count;
+  va_end(counting);
+
+  auto **argv = static_cast<char **>(std::calloc(count + 1, sizeof(char *)));
+  if (argv == nullptr) return nullptr;
+  argv[0] = const_cast<char *>(path);
+  for (size_t i = 1; i < count; ++i) argv[i] = const_cast<char *>(va_arg(args, const char *));
+  return argv;
 }
 
 namespace {

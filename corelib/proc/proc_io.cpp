@@ -23,6 +23,22 @@ class ErrnoKeeper {
   int saved_;
 };
 
+// read or write, retried while interrupted; bad arguments refused.
+template <typename Buffer, typename Call>
+ssize_t RetryInterrupted(int fd, Buffer buf, size_t count, Call call) {
+  ErrnoKeeper keeper;
+  if (fd < 0 || buf == nullptr || count == 0) {
+    KLIBC_ERR(ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  ssize_t n = -1;
+  for (int attempt = 0; attempt < kInterruptedTries; ++attempt) {
+    n = call(fd, buf, count);
+    if (n >= 0 || errno != EINTR) break;
+  }
+  return n;
+}
+
 }  // namespace
 
 char *KLIBCProcFgets(char *buf, int size, FILE *stream) {
@@ -40,33 +56,9 @@ char *KLIBCProcFgets(char *buf, int size, FILE *stream) {
   return line;
 }
 
-ssize_t KLIBCProcRead(int fd, void *buf, size_t count) {
-  ErrnoKeeper keeper;
-  if (fd < 0 || buf == nullptr || count == 0) {
-    KLIBC_ERR(ERR_BAD_PARAMETERS);
-    return -1;
-  }
-  ssize_t n = -1;
-  for (int attempt = 0; attempt < kInterruptedTries; ++attempt) {
-    n = read(fd, buf, count);
-    if (n >= 0 || errno != EINTR) break;
-  }
-  return n;
-}
+ssize_t KLIBCProcRead(int fd, void *buf, size_t count) { return RetryInterrupted(fd, buf, count, read); }
 
-ssize_t KLIBCProcWrite(int fd, const void *buf, size_t count) {
-  ErrnoKeeper keeper;
-  if (fd < 0 || buf == nullptr || count == 0) {
-    KLIBC_ERR(ERR_BAD_PARAMETERS);
-    return -1;
-  }
-  ssize_t n = -1;
-  for (int attempt = 0; attempt < kInterruptedTries; ++attempt) {
-    n = write(fd, buf, count);
-    if (n >= 0 || errno != EINTR) break;
-  }
-  return n;
-}
+ssize_t KLIBCProcWrite(int fd, const void *buf, size_t count) { return RetryInterrupted(fd, buf, count, write); }
 
 ssize_t KLIBIReadAll(int fd, void *buf, size_t count) {
   if (fd < 0 || (buf == nullptr && count > 0)) {
@@ -80,9 +72,7 @@ ssize_t KLIBIReadAll(int fd, void *buf, size_t count) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int savedErrno = errno;
       KLIBC_ERR(ERR_READ_FAILED);
-      errno = savedErrno;
       return -1;
     }
     done += static_cast<size_t>(n);
@@ -101,9 +91,7 @@ ssize_t KLIBIWriteAll(int fd, const void *buf, size_t count) {
     ssize_t n = write(fd, bytes + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int savedErrno = errno;
       KLIBC_ERR(ERR_WRITE_FAILED);
-      errno = savedErrno;
       return -1;
     }
     // A write that takes nothing would loop for ever; it is a failure.

@@ -189,23 +189,15 @@ FILE *KLIBCPopen(const char *path, const char *mode, ...) {
     KLIBC_ERR(ERR_BAD_PARAMETERS);
     return nullptr;
   }
-  size_t count = 1;
   va_list args;
   va_start(args, mode);
-  while (va_arg(args, const char *) != nullptr) ++count;
+  char **argv = KLIBIProcArgv(path, args);
   va_end(args);
-
-  auto **argv = static_cast<const char **>(std::calloc(count + 1, sizeof(char *)));
   if (argv == nullptr) {
     KLIBC_ERR(ERR_OUT_OF_MEMORY);
     return nullptr;
   }
-  argv[0] = path;
-  va_start(args, mode);
-  for (size_t i = 1; i < count; ++i) argv[i] = va_arg(args, const char *);
-  va_end(args);
-
-  FILE *stream = KLIBCPopenV(path, mode, const_cast<char *const *>(argv));
+  FILE *stream = KLIBCPopenV(path, mode, argv);
   std::free(argv);
   return stream;
 }
