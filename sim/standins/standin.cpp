@@ -50,9 +50,9 @@ bool WriteAll(int fd, std::string_view data) {
 }
 
 std::string Trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r");
+  std::size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r");
+  std::size_t e = s.find_last_not_of(" \t\r\n");
   return std::string(s.substr(b, e - b + 1));
 }
 
