@@ -66,17 +66,11 @@ int main(int argc, char **argv) {
   int status = 0;
   CksumResult result;
   if (first == argc) {
-    int err = CksumFd(STDIN_FILENO, &result);
-    if (err != 0) {
-      std::fprintf(stderr, "cksum: stdin: %s\n", std::strerror(err));
-      return 1;
-    }
+    if (!CksumSumOrReport(nullptr, &result)) return 1;
     CksumPrintLine(stdout, result, nullptr);
   }
   for (int i = first; i < argc; ++i) {
-    int err = CksumPath(argv[i], &result);
-    if (err != 0) {
-      std::fprintf(stderr, "cksum: %s: %s\n", argv[i], std::strerror(err));
+    if (!CksumSumOrReport(argv[i], &result)) {
       status = 1;
       continue;
     }

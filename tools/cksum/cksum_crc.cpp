@@ -69,6 +69,13 @@ int CksumPath(const char *path, CksumResult *out) {
   return err;
 }
 
+bool CksumSumOrReport(const char *name, CksumResult *out) {
+  int err = name ? CksumPath(name, out) : CksumFd(STDIN_FILENO, out);
+  if (err == 0) return true;
+  std::fprintf(stderr, "cksum: %s: %s\n", name ? name : "stdin", std::strerror(err));
+  return false;
+}
+
 bool CksumPrintLine(std::FILE *out, const CksumResult &result, const char *name) {
   unsigned long crc = result.crc;
   auto length = static_cast<intmax_t>(result.length);

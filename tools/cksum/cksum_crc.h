@@ -20,6 +20,10 @@ int CksumFd(int fd, CksumResult *out);
 // Opens path read-only and sums it. Returns 0, or the errno value of the failing open or read.
 int CksumPath(const char *path, CksumResult *out);
 
+// Sums the named file, or standard input when name is null. On failure prints "cksum: NAME: reason"
+// to standard error and returns false.
+bool CksumSumOrReport(const char *name, CksumResult *out);
+
 // Writes "CRC LENGTH NAME\n", or "CRC LENGTH\n" when name is null (standard input).
 // Returns false when the stream reports a write error.
 bool CksumPrintLine(std::FILE *out, const CksumResult &result, const char *name);

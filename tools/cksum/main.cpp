@@ -14,19 +14,12 @@ int main(int argc, char **argv) {
   int status = 0;
   CksumResult result;
   if (first == argc) {
-    int err = CksumFd(STDIN_FILENO, &result);
-    if (err != 0) {
-      std::fprintf(stderr, "cksum: stdin: %s\n", std::strerror(err));
-      status = 1;
-    } else {
-      CksumPrintLine(stdout, result, nullptr);
-    }
+    if (!CksumSumOrReport(nullptr, &result)) return 1;
+    CksumPrintLine(stdout, result, nullptr);
   }
+  // An unreadable file is reported and the others still get their lines.
   for (int i = first; i < argc; ++i) {
-    int err = CksumPath(argv[i], &result);
-    if (err != 0) {
-      // Keep going: every readable file still gets its line.
-      std::fprintf(stderr, "cksum: %s: %s\n", argv[i], std::strerror(err));
+    if (!CksumSumOrReport(argv[i], &result)) {
       status = 1;
       continue;
     }
