@@ -20,11 +20,8 @@ int KLIBCFileEnumSection(const char *path, KLIBSZLIST **list) {
     KLIBC_ERR(ERR_BAD_PARAMETERS);
     return -1;
   }
-  UniqueFile file(std::fopen(path, "re"));
-  if (!file) {
-    KLIBC_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
+  UniqueFile file = klibi::OpenForReading(path);
+  if (!file) return -1;
   klibi::LineReader reader(file.get());
   std::string_view line;
   std::string name;
@@ -45,11 +42,8 @@ int KLIBCFileReadLines(const char *path, KLIBSZLIST **list) {
     KLIBC_ERR(ERR_BAD_PARAMETERS);
     return -1;
   }
-  UniqueFile file(std::fopen(path, "re"));
-  if (!file) {
-    KLIBC_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
+  UniqueFile file = klibi::OpenForReading(path);
+  if (!file) return -1;
   char piece[kLineBufferSize];
   while (std::fgets(piece, sizeof piece, file.get()) != nullptr) {
     if (KLIBCSzListPush(list, piece) < 0) return -1;
