@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capacity.h"
+#include "checksum_writer.h"
 #include "corelib/cksum.h"
 #include "corelib/file.h"
 #include "corelib/log.h"
