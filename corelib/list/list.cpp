@@ -126,7 +126,9 @@ int SortedPosition(const KLIBSZLIST *list, const char *sz) {
 
 }  // namespace
 
-KLIBSZLIST *KLIBCSzListAlloc(int cbBlock) { return AllocBlock(cbBlock < KLIBSZLIST_MIN_BLOCK ? KLIBSZLIST_MIN_BLOCK : cbBlock); }
+KLIBSZLIST *KLIBCSzListAlloc(int cbBlock) {
+  return AllocBlock(cbBlock < KLIBSZLIST_MIN_BLOCK ? KLIBSZLIST_MIN_BLOCK : cbBlock);
+}
 
 void KLIBCSzListFree(KLIBSZLIST *list) { std::free(list); }
 
@@ -161,8 +163,8 @@ int KLIBCSzListInsert(KLIBSZLIST **plist, int index, const char *sz) {
   KLIBSZLIST *old = nullptr;
   if (StringCost(list->offStrTop == list->cbBlock, cb) + cbSlots > list->cbFree) {
     std::int64_t cbLive = LiveStringBytes(list);
-    std::int64_t cbRequired = kHeader + static_cast<std::int64_t>(kSlot) * list->nItem + cbLive +
-                              StringCost(cbLive == 0, cb) + cbSlots;
+    std::int64_t cbRequired =
+        kHeader + static_cast<std::int64_t>(kSlot) * list->nItem + cbLive + StringCost(cbLive == 0, cb) + cbSlots;
     int cbGrown = DoubledSize(list->cbBlock, cbRequired);
     if (cbGrown == 0) {
       KLIBC_ERR(ERR_OUT_OF_MEMORY);

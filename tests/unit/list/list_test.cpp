@@ -277,8 +277,8 @@ TEST(SzListFind, UnsortedListsAreScannedInOrder) {
 TEST(SzListSorted, ExactModeKeepsByteOrderAndIgnoresTheIndex) {
   UniqueSzList list(KLIBCSzListAlloc(512));
   list->nSortMode = KLIBSZLIST_SORT_EXACT;
-  const std::vector<std::pair<const char *, int>> inserts = {
-      {"m", 0}, {"b", 0}, {"z", 2}, {"B", 0}, {"m", 2}, {"a", 1}, {"", 0}};
+  const std::vector<std::pair<const char *, int>> inserts = {{"m", 0}, {"b", 0}, {"z", 2}, {"B", 0},
+                                                             {"m", 2}, {"a", 1}, {"", 0}};
   for (auto [s, expectedIndex] : inserts) EXPECT_EQ(KLIBCSzListInsert(list.ref(), 99, s), expectedIndex) << s;
   EXPECT_EQ(KLIBCSzListPush(list.ref(), "n"), 6);
   EXPECT_EQ(Items(list.get()), (std::vector<std::string>{"", "B", "a", "b", "m", "m", "n", "z"}));
