@@ -35,7 +35,9 @@ struct CachedFact {
 
 int KLIBIConfIsYes(const char *szConfPath, const char *szKey) {
   if (szConfPath == nullptr || szKey == nullptr) return 0;
-  char szValue[5] = {};
+  // The reader sizes a value before removing its quotes, and the settings files quote their values:
+  // room for "yes" with its quotes, so a quoted yes counts. Longer values still answer 0.
+  char szValue[8] = {};
   if (KLIBCFileGetKeyValue(szConfPath, szKey, szValue, static_cast<int>(sizeof szValue), 0) < 0) return 0;
   return strcasecmp(szValue, "yes") == 0 ? 1 : 0;
 }

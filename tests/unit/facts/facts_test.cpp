@@ -22,7 +22,7 @@ bool Exists(const std::string &path) {
 
 TEST(ConfIsYes, ValueTable) {
   struct Case {
-    const char *content;
+    std::string content;
     int expected;
   } const cases[] = {
       {"k=yes\n", 1},
@@ -30,7 +30,9 @@ TEST(ConfIsYes, ValueTable) {
       {"k=Yes   \n", 1},     // trimmed by the reader
       {"k=\"yes\"\n", 1},    // quotes removed by the reader
       {"k=yesx\n", 0},       // four letters beginning with yes
-      {"k=yesyes\n", 0},     // too long for the five-byte buffer
+      {"k=yesyes\n", 0},
+      {"k=\"YES\"\n", 1},     // settings files quote their values
+      {"k=" + std::string(600, 'y') + "\n", 0},
       {"k=no\n", 0},
       {"k=\n", 0},           // no value
       {"other=yes\n", 0},    // absent key
@@ -40,7 +42,7 @@ TEST(ConfIsYes, ValueTable) {
   TempDir dir;
   for (const auto &c : cases) {
     WriteFile(dir / "conf", c.content);
-    EXPECT_EQ(KLIBIConfIsYes((dir / "conf").c_str(), "k"), c.expected) << c.content;
+    EXPECT_EQ(KLIBIConfIsYes((dir / "conf").c_str(), "k"), c.expected) << c.content.substr(0, 40);
   }
   EXPECT_EQ(KLIBIConfIsYes((dir / "missing").c_str(), "k"), 0);
   EXPECT_EQ(KLIBIConfIsYes((dir / "conf").c_str(), nullptr), 0);
