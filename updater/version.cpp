@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +24,36 @@ constexpr int kLastBuildNeedingIntermediate = 7320;
 
 int ReadKey(const char *szPath, const char *szKey, char *buf, std::size_t cb) {
   return KLIBCFileGetKeyValue(szPath, szKey, buf, static_cast<int>(cb), 0);
+}
+
+// One key of a version record, read into a zeroed buffer whose size limits the text.
+struct KeyRead {
+  const char *szKey;
+  char *buf;
+  std::size_t cb;
+  const char *szFailure;  // logged when the key cannot be used
+  bool fOptional;         // absent is fine; only a read error is logged, and the text stays empty
+};
+
+// Reads the keys in order. Stops at the first required key that is absent, empty or unreadable and
+// returns false. szLogPath, when given, is added to the failure text.
+template <std::size_t N>
+bool ReadKeys(const char *szPath, const KeyRead (&keys)[N], const char *szLogPath) {
+  for (const KeyRead &k : keys) {
+    int rc = ReadKey(szPath, k.szKey, k.buf, k.cb);
+    if (k.fOptional ? rc >= 0 : rc >= 1) continue;
+    if (szLogPath != nullptr) {
+      ZLOG(LOG_ERR, "%s in %s", k.szFailure, szLogPath);
+    } else {
+      ZLOG(LOG_ERR, "%s", k.szFailure);
+    }
+    if (k.fOptional) {
+      k.buf[0] = '\0';
+      continue;
+    }
+    return false;
+  }
+  return true;
 }
 
 // Base-10 conversion that stops at the first non-digit; out-of-range texts saturate.
@@ -65,27 +94,14 @@ int UPDTGetSysVersion(const char *szRoot, UPDT_SYS_VERSION *rec, int *pErr) {
   }
   if (ReadKey(szConf, "os_name", szOSName, sizeof szOSName) < 1) KLIBCStrCopy(szOSName, sizeof szOSName, "ZMX");
 
-  if (ReadKey(szVersion, "majorversion", szMajor, sizeof szMajor) < 1) {
-    ZLOG(LOG_ERR, "fail to read major version in %s", szVersion);
-    *pErr = UPDT_ERR_SYS_VERSION;
-    return -1;
-  }
-  if (ReadKey(szVersion, "minorversion", szMinor, sizeof szMinor) < 1) {
-    ZLOG(LOG_ERR, "fail to read minor version in %s", szVersion);
-    *pErr = UPDT_ERR_SYS_VERSION;
-    return -1;
-  }
-  if (ReadKey(szVersion, "buildphase", szPhase, sizeof szPhase) < 1) {
-    ZLOG(LOG_ERR, "fail to read buildphase in %s", szVersion);
-    *pErr = UPDT_ERR_SYS_VERSION;
-    return -1;
-  }
-  if (ReadKey(szVersion, "productversion", szProduct, sizeof szProduct) < 0) {
-    ZLOG(LOG_ERR, "fail to read porduct version in %s", szVersion);
-    szProduct[0] = '\0';
-  }
-  if (ReadKey(szVersion, "buildnumber", szBuild, sizeof szBuild) < 1) {
-    ZLOG(LOG_ERR, "fail to read buildnumber in %s", szVersion);
+  const KeyRead keys[] = {
+      {"majorversion", szMajor, sizeof szMajor, "fail to read major version", false},
+      {"minorversion", szMinor, sizeof szMinor, "fail to read minor version", false},
+      {"buildphase", szPhase, sizeof szPhase, "fail to read buildphase", false},
+      {"productversion", szProduct, sizeof szProduct, "fail to read porduct version", true},
+      {"buildnumber", szBuild, sizeof szBuild, "fail to read buildnumber", false},
+  };
+  if (!ReadKeys(szVersion, keys, szVersion)) {
     *pErr = UPDT_ERR_SYS_VERSION;
     return -1;
   }
@@ -131,47 +147,18 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *rec, int *pErr) {
     *pErr = UPDT_ERR_PATCH_UNIQUE;
     return -1;
   }
-  if (ReadKey(szPath, "majorversion", szMajor, sizeof szMajor) < 1) {
-    ZLOG(LOG_ERR, "Fail to read new major version");
-    *pErr = UPDT_ERR_PATCH_VERSION;
-    return -1;
-  }
-  if (ReadKey(szPath, "minorversion", szMinor, sizeof szMinor) < 1) {
-    ZLOG(LOG_ERR, "Fail to read new minor version");
-    *pErr = UPDT_ERR_PATCH_VERSION;
-    return -1;
-  }
-  if (ReadKey(szPath, "buildphase", szPhase, sizeof szPhase) < 1) {
-    ZLOG(LOG_ERR, "Fail to read new build phase");
-    *pErr = UPDT_ERR_PATCH_VERSION;
-    return -1;
-  }
-  if (ReadKey(szPath, "productversion", szProduct, sizeof szProduct) < 0) {
-    ZLOG(LOG_ERR, "Fail to read new product version");
-    szProduct[0] = '\0';
-  }
-  if (ReadKey(szPath, "buildnumber", szBuild, sizeof szBuild) < 1) {
-    ZLOG(LOG_ERR, "Fail to read new build number");
-    *pErr = UPDT_ERR_PATCH_VERSION;
-    return -1;
-  }
-  if (ReadKey(szPath, "extractsize", szExtract, sizeof szExtract) < 1) {
-    ZLOG(LOG_ERR, "Fail to get patch size");
-    *pErr = UPDT_ERR_PATCH_VERSION;
-    return -1;
-  }
-  if (ReadKey(szPath, "packageextractsize", szPackage, sizeof szPackage) < 1) {
-    ZLOG(LOG_ERR, "Fail to get package size");
-    *pErr = UPDT_ERR_PATCH_VERSION;
-    return -1;
-  }
-  if (ReadKey(szPath, "indexdbextractsize", szIndexdb, sizeof szIndexdb) < 1) {
-    ZLOG(LOG_ERR, "Fail to get indexdb size");
-    *pErr = UPDT_ERR_PATCH_VERSION;
-    return -1;
-  }
-  if (ReadKey(szPath, "zarnhdpackimgextractsize", szHdpack, sizeof szHdpack) < 1) {
-    ZLOG(LOG_ERR, "Fail to get zarnhdpack size");
+  const KeyRead keys[] = {
+      {"majorversion", szMajor, sizeof szMajor, "Fail to read new major version", false},
+      {"minorversion", szMinor, sizeof szMinor, "Fail to read new minor version", false},
+      {"buildphase", szPhase, sizeof szPhase, "Fail to read new build phase", false},
+      {"productversion", szProduct, sizeof szProduct, "Fail to read new product version", true},
+      {"buildnumber", szBuild, sizeof szBuild, "Fail to read new build number", false},
+      {"extractsize", szExtract, sizeof szExtract, "Fail to get patch size", false},
+      {"packageextractsize", szPackage, sizeof szPackage, "Fail to get package size", false},
+      {"indexdbextractsize", szIndexdb, sizeof szIndexdb, "Fail to get indexdb size", false},
+      {"zarnhdpackimgextractsize", szHdpack, sizeof szHdpack, "Fail to get zarnhdpack size", false},
+  };
+  if (!ReadKeys(szPath, keys, nullptr)) {
     *pErr = UPDT_ERR_PATCH_VERSION;
     return -1;
   }
