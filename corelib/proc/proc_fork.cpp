@@ -11,15 +11,12 @@
 #include <string>
 
 #include "corelib/error.h"
+#include "corelib/lock.h"
 #include "corelib/log.h"
 #include "corelib/proc.h"
 #include "proc_internal.h"
 
 static constexpr const char kLogUnit[] = "proc_fork";
-
-// Provided by the named file-lock table when it is part of the program: closes the calling thread's held
-// lock streams and zeroes their hold counts. A program without the table holds no such locks.
-void KLIBIFileLockCloseHeld() __attribute__((weak));
 
 pid_t KLIBIProcWaitPid(pid_t pid, int *status) {
   pid_t rc;
@@ -85,9 +82,7 @@ void DetachFromParent() {
 void PrepareChild(unsigned options) {
   if (options & KLIB_FORK_RESET_PRIORITY) setpriority(PRIO_PROCESS, 0, 0);
   if (options & KLIB_FORK_CLEAN_ENV) CleanEnvironment();
-  if ((options & (KLIB_FORK_CLOSE_LOCKS | KLIB_FORK_CLOSE_FDS)) && KLIBIFileLockCloseHeld != nullptr) {
-    KLIBIFileLockCloseHeld();
-  }
+  if (options & (KLIB_FORK_CLOSE_LOCKS | KLIB_FORK_CLOSE_FDS)) KLIBIFileLockCloseHeld();
   if (options & KLIB_FORK_DEVNULL_STDIO) KLIBIProcDevNullStdio();
   if (options & KLIB_FORK_CLOSE_FDS) CloseDescriptorsFrom3();
   if (options & KLIB_FORK_DETACH) DetachFromParent();

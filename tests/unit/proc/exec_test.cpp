@@ -181,7 +181,11 @@ TEST_F(ForkTest, EachOptionPreparesTheChild) {
       {KLIB_FORK_CLOSE_FDS,
        [] {
          std::string fds;
-         for (int fd : proctest::OpenFds()) fds += std::to_string(fd) + " ";
+         // Tools such as valgrind keep descriptors of their own above the limit.
+         long limit = sysconf(_SC_OPEN_MAX);
+         for (int fd : proctest::OpenFds()) {
+           if (fd < limit) fds += std::to_string(fd) + " ";
+         }
          return fds;
        },
        "0 1 2 "},
@@ -240,18 +244,37 @@ TEST_F(ForkTest, ForkCloseIoPutsDevNullOnStdio) {
   EXPECT_EQ(ReadFile(out), "/dev/null /dev/null /dev/null");
 }
 
-// A program file owned by another account runs with that account's ids.
+// A program file owned by another account runs with that account's ids; an owner without an account
+// stops the child before the program runs.
 TEST_F(ExecTest, OwnerCredentialsOption) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change credentials";
   if (getpwuid(65534) == nullptr) GTEST_SKIP() << "needs an account with uid 65534";
+  if (getpwuid(54321) != nullptr) GTEST_SKIP() << "needs uid 54321 to have no account";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   auto shell = Path("sh");
   std::filesystem::copy_file("/bin/sh", shell);
-  ASSERT_EQ(chown(shell.c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(shell.c_str(), 0755), 0);
-  const char *check = "[ \"$(id -u)\" = 65534 ] && [ \"$(id -g)\" = 65534 ]";
-  EXPECT_EQ(KLIBCExecl(shell.c_str(), KLIB_EXEC_OWNER_CREDENTIALS, "-c", check, nullptr), 0);
-  EXPECT_EQ(KLIBCExecl(shell.c_str(), 0, "-c", check, nullptr), 1);
+  const char *printIds = "id -u; id -g";
+  std::string nobodyIds = "65534\n" + std::to_string(getpwuid(65534)->pw_gid) + "\n";
+
+  ASSERT_EQ(chown(shell.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(KLIBCExecl(shell.c_str(), KLIB_EXEC_OWNER_CREDENTIALS, "-c", "[ \"$(id -u)\" = 65534 ]", nullptr), 0);
+  EXPECT_EQ(KLIBCExecl(shell.c_str(), 0, "-c", "[ \"$(id -u)\" = 65534 ]", nullptr), 1);
+  for (const char *mode : {"rp", "r"}) {
+    FILE *stream = KLIBCPopen(shell.c_str(), mode, "-c", printIds, nullptr);
+    ASSERT_NE(stream, nullptr);
+    char line[32];
+    std::string ids;
+    while (fgets(line, sizeof line, stream) != nullptr) ids += line;
+    EXPECT_EQ(KLIBCPclose(stream), 0);
+    EXPECT_EQ(ids, mode[1] == 'p' ? nobodyIds : "0\n0\n") << mode;
+  }
+
+  ASSERT_EQ(chown(shell.c_str(), 54321, 54321), 0);
+  EXPECT_EQ(KLIBCExecl(shell.c_str(), KLIB_EXEC_OWNER_CREDENTIALS, "-c", "exit 0", nullptr), 255);
+  FILE *stream = KLIBCPopen(shell.c_str(), "rp", "-c", "exit 0", nullptr);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(KLIBCPclose(stream), 127 << 8);
 }
 
 }  // namespace
