@@ -65,9 +65,26 @@ RecordLog::~RecordLog() {
 
 bool Devices::Load(const std::string &dir, std::string *err) {
   dir_ = dir;
-  if (!FlashLoad(dir, &state_, err)) return false;
   FlashPaths paths = FlashPathsOf(dir);
   bios_conf_ = paths.bios;
+  // Machines without flash still have the BIOS device.
+  if (::access(paths.conf.c_str(), F_OK) == 0 && !LoadFlash(paths, err)) return false;
+  per_node_.resize(nodes_.size() + 1);
+  if (!FaultPlanLoad(dir + "/faults/mtd", false, &mtd_faults_, err) ||
+      !FaultPlanLoad(dir + "/faults/bios", true, &bios_faults_, err))
+    return false;
+  std::string records = dir + "/records";
+  if (::mkdir(records.c_str(), 0755) != 0 && errno != EEXIST) {
+    *err = records + ": " + std::strerror(errno);
+    return false;
+  }
+  schedule_record_ = records + "/bios_schedule.bin";
+  return mtd_log_.Open(records + "/mtd.log", err) && bios_log_.Open(records + "/bios.log", err) &&
+         fault_log_.Open(records + "/faults.log", err);
+}
+
+bool Devices::LoadFlash(const FlashPaths &paths, std::string *err) {
+  if (!FlashLoad(dir_, &state_, err)) return false;
   UniqueFd fd(::open(paths.image.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {
     *err = paths.image + ": " + std::strerror(errno);
@@ -85,19 +102,8 @@ bool Devices::Load(const std::string &dir, std::string *err) {
     nodes_.push_back(Node{"mtd" + std::to_string(i), e.name, e.flash_base, e.size});
     if (e.flash_base == state_.conf.fis_offset) fis_region_ = e.size;
   }
-  per_node_.resize(nodes_.size() + 1);
   locked_.assign(flash_len_ / state_.conf.erase_size, state_.conf.lock_at_boot ? 1 : 0);
-  if (!FaultPlanLoad(dir + "/faults/mtd", false, &mtd_faults_, err) ||
-      !FaultPlanLoad(dir + "/faults/bios", true, &bios_faults_, err))
-    return false;
-  std::string records = dir + "/records";
-  if (::mkdir(records.c_str(), 0755) != 0 && errno != EEXIST) {
-    *err = records + ": " + std::strerror(errno);
-    return false;
-  }
-  schedule_record_ = records + "/bios_schedule.bin";
-  return mtd_log_.Open(records + "/mtd.log", err) && bios_log_.Open(records + "/bios.log", err) &&
-         fault_log_.Open(records + "/faults.log", err);
+  return true;
 }
 
 Devices::~Devices() {
@@ -332,11 +338,11 @@ int Devices::Ioctl(int dev, unsigned cmd, std::uint8_t *data, bool writable) {
   return done(0);
 }
 
-bool Devices::ClockNow(std::uint8_t out[kClockSize], std::string *err) const {
+bool BiosClockRead(const std::string &conf, std::uint8_t out[kClockSize], std::string *err) {
   std::time_t now = std::time(nullptr);
   struct tm tm{};
   gmtime_r(&now, &tm);
-  UniqueFile f(std::fopen(bios_conf_.c_str(), "re"));
+  UniqueFile f(std::fopen(conf.c_str(), "re"));
   char line[128];
   while (f && std::fgets(line, sizeof line, f.get())) {
     int y, mo, d, h, mi, s;
@@ -347,11 +353,11 @@ bool Devices::ClockNow(std::uint8_t out[kClockSize], std::string *err) const {
       tm.tm_mon = mo - 1;
       tm.tm_mday = d;
     } else if (std::sscanf(line, "clock=%d:%d:%d %c", &h, &mi, &s, &extra) != 3) {
-      *err = bios_conf_ + ": expected clock=HH:MM:SS or clock=YYYY-MM-DDTHH:MM:SS, not " + line;
+      *err = conf + ": expected clock=HH:MM:SS or clock=YYYY-MM-DDTHH:MM:SS, not " + line;
       return false;
     }
     if (h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) {
-      *err = bios_conf_ + ": clock out of range: " + line;
+      *err = conf + ": clock out of range: " + line;
       return false;
     }
     tm.tm_hour = h;
@@ -411,7 +417,7 @@ int Devices::BiosIoctl(unsigned cmd, std::uint8_t *data) {
   }
   if (op == FaultOp::kClock) {
     std::string err;
-    if (!ClockNow(data, &err)) {
+    if (!BiosClockRead(bios_conf_, data, &err)) {
       bios_log_.Line("clock -> EIO (" + err + ")");
       return -EIO;
     }

@@ -27,6 +27,11 @@ inline constexpr std::size_t kScheduleSize = 308;
 inline constexpr std::size_t kCommandSize = 136;
 inline constexpr std::size_t kClockSize = 7;
 
+// The hardware clock: DIR/flash/bios.conf "clock=HH:MM:SS" or "clock=YYYY-MM-DDTHH:MM:SS" holds it
+// still at that time; without the file it is the host's UTC time. Bytes: seconds, minutes, hours,
+// weekday (0 Sunday), day, month, year within the century.
+bool BiosClockRead(const std::string &conf, std::uint8_t out[kClockSize], std::string *err);
+
 // Appends lines to a records file, one write per line so that lines stay whole.
 class RecordLog {
  public:
@@ -70,6 +75,7 @@ class Devices {
     std::uint64_t n[8] = {};
   };
 
+  bool LoadFlash(const FlashPaths &paths, std::string *err);
   const FaultRule *FindFault(FaultOp op, int dev, bool bios);
   const FaultRule *FindPassFault(FaultOp op, int dev, std::uint64_t off, std::size_t len);
   void Fired(const FaultRule &rule, const std::string &what);
@@ -77,7 +83,6 @@ class Devices {
   int EraseLike(unsigned cmd, Node &node, std::uint8_t *data);
   int SetFisEntry(Node &node, std::uint8_t *data);
   int BiosIoctl(unsigned cmd, std::uint8_t *data);
-  bool ClockNow(std::uint8_t out[kClockSize], std::string *err) const;
 
   std::string dir_;
   FlashState state_;

@@ -3,7 +3,7 @@
 //                          [--flash-image NAME=FILE]... [--lock-at-boot]
 //   zmxsim-devd check DIR          validate DIR/flash and the fault plans
 //   zmxsim-devd show DIR           print the FIS directory
-//   zmxsim-devd serve DIR MOUNTPOINT [--ready-fd N] [--no-tty]
+//   zmxsim-devd serve DIR MOUNTPOINT [--ready-fd N] [--ptmx PATH] [--no-tty]
 #define FUSE_USE_VERSION 35
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ int Usage() {
                "                        [--flash-image NAME=FILE]... [--lock-at-boot]\n"
                "       %s check DIR\n"
                "       %s show DIR\n"
-               "       %s serve DIR MOUNTPOINT [--ready-fd N] [--no-tty]\n",
+               "       %s serve DIR MOUNTPOINT [--ready-fd N] [--ptmx PATH] [--no-tty]\n",
                kProg, kProg, kProg, kProg);
   return 2;
 }
@@ -149,17 +150,17 @@ struct TtyRecorder {
   pthread_t thread{};
   bool running = false;
 
-  bool Start(const std::string &record, std::string *err) {
-    master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    char name[128];
-    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
-        ::ptsname_r(master.get(), name, sizeof name) != 0) {
-      *err = std::string("pseudo-terminal: ") + std::strerror(errno);
+  // ptmx: the multiplexer of the devpts instance that the terminal belongs to ("/dev/pts/ptmx").
+  bool Start(const std::string &ptmx, const std::string &record, std::string *err) {
+    master.reset(::open(ptmx.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    int unlock = 0, number = -1;
+    if (!master || ::ioctl(master.get(), TIOCSPTLCK, &unlock) != 0 || ::ioctl(master.get(), TIOCGPTN, &number) != 0) {
+      *err = "pseudo-terminal " + ptmx + ": " + std::strerror(errno);
       return false;
     }
-    slave_path = name;
+    slave_path = ptmx.substr(0, ptmx.rfind('/') + 1) + std::to_string(number);
     // Holding the slave open keeps the master readable between the clients' opens and closes.
-    slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    slave.reset(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
     out.reset(::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     stop.reset(::eventfd(0, EFD_CLOEXEC));
     struct termios tio{};
@@ -203,12 +204,27 @@ struct TtyRecorder {
   }
 };
 
-int Serve(const std::string &dir, const std::string &mountpoint, int ready_fd, bool tty) {
+struct ServeOptions {
+  std::string dir, mountpoint;
+  std::string ptmx = "/dev/ptmx";
+  int ready_fd = -1;
+  bool tty = true;
+};
+
+// Start-up failures go to the ready descriptor when there is one, so the launcher reports them once.
+int ServeFail(const ServeOptions &o, const std::string &msg) {
+  if (o.ready_fd < 0) return Fail(msg);
+  std::string line = "error " + msg + "\n";
+  (void)!::write(o.ready_fd, line.data(), line.size());
+  return 2;
+}
+
+int Serve(const ServeOptions &o) {
   Devices devices;
   std::string err;
-  if (!devices.Load(dir, &err)) return Fail(err);
+  if (!devices.Load(o.dir, &err)) return ServeFail(o, err);
   TtyRecorder recorder;
-  if (tty && !recorder.Start(dir + "/records/ttyS1.bin", &err)) return Fail(err);
+  if (o.tty && !recorder.Start(o.ptmx, o.dir + "/records/ttyS1.bin", &err)) return ServeFail(o, err);
 
   fuse_operations ops = MakeOps();
   // The appliance's programs run as root; no other user may reach the devices.
@@ -217,19 +233,19 @@ int Serve(const std::string &dir, const std::string &mountpoint, int ready_fd, b
   fuse *fs = fuse_new(&args, &ops, sizeof ops, &devices);
   if (!fs) {
     recorder.Stop();
-    return Fail("cannot set up the FUSE file system");
+    return ServeFail(o, "cannot set up the FUSE file system");
   }
-  if (fuse_mount(fs, mountpoint.c_str()) != 0) {
+  if (fuse_mount(fs, o.mountpoint.c_str()) != 0) {
     fuse_destroy(fs);
     recorder.Stop();
-    return Fail("cannot mount on " + mountpoint + " (is /dev/fuse there and are we root?)");
+    return ServeFail(o, "cannot mount on " + o.mountpoint + " (is /dev/fuse there and are we root?)");
   }
   fuse_session *se = fuse_get_session(fs);
   fuse_set_signal_handlers(se);
-  if (ready_fd >= 0) {
-    std::string line = "ready " + (tty ? recorder.slave_path : std::string("-")) + "\n";
-    (void)!::write(ready_fd, line.data(), line.size());
-    ::close(ready_fd);
+  if (o.ready_fd >= 0) {
+    std::string line = "ready " + (o.tty ? recorder.slave_path : std::string("-")) + "\n";
+    (void)!::write(o.ready_fd, line.data(), line.size());
+    ::close(o.ready_fd);
   }
   int rc = fuse_loop(fs);
   fuse_remove_signal_handlers(se);
@@ -240,16 +256,29 @@ int Serve(const std::string &dir, const std::string &mountpoint, int ready_fd, b
   return rc == 0 ? 0 : 1;
 }
 
+bool WriteText(const std::string &path, const std::string &text, std::string *err) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fd.close() != 0) {
+    *err = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 int Create(int argc, char **argv) {
   if (argc < 1) return Usage();
   std::string dir = argv[0];
   FlashCreateOptions opts;
+  bool flash = true;
+  std::string clock, syscall405;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     bool has_value = i + 1 < argc;
     std::uint64_t v = 0;
     if (a == "--lock-at-boot") {
       opts.lock_at_boot = true;
+    } else if (a == "--no-flash") {
+      flash = false;
     } else if (a == "--flash-size" && has_value) {
       if (!ParseSize(argv[++i], &v)) return Fail(std::string("bad flash size: ") + argv[i]);
       opts.flash_size = v;
@@ -260,12 +289,29 @@ int Create(int argc, char **argv) {
       opts.part_specs.push_back(argv[++i]);
     } else if (a == "--flash-image" && has_value) {
       opts.image_specs.push_back(argv[++i]);
+    } else if (a == "--bios-clock" && has_value) {
+      clock = argv[++i];
+    } else if (a == "--syscall405" && has_value) {
+      syscall405 = argv[++i];
+      if (syscall405 != "ok" && syscall405 != "kernel" && !ErrnoFromName(syscall405))
+        return Fail("--syscall405 takes ok, kernel or an errno name, not " + syscall405);
     } else {
       return Fail("unknown or incomplete option: " + std::string(a));
     }
   }
   std::string err;
-  if (!FlashCreate(dir, opts, &err)) return Fail(err);
+  if (::mkdir((dir + "/flash").c_str(), 0755) != 0 && errno != EEXIST) return Fail(dir + "/flash: " + std::strerror(errno));
+  if (flash && !FlashCreate(dir, opts, &err)) return Fail(err);
+  if (!clock.empty()) {
+    if (!WriteText(FlashPathsOf(dir).bios, "clock=" + clock + "\n", &err)) return Fail(err);
+    std::uint8_t now[kClockSize];
+    if (!BiosClockRead(FlashPathsOf(dir).bios, now, &err)) return Fail(err);
+  }
+  if (!syscall405.empty()) {
+    if ((::mkdir((dir + "/faults").c_str(), 0755) != 0 && errno != EEXIST) ||
+        !WriteText(dir + "/faults/syscall405", "* " + syscall405 + "\n", &err))
+      return Fail(err.empty() ? dir + "/faults: " + std::strerror(errno) : err);
+  }
   return 0;
 }
 
@@ -273,7 +319,9 @@ int Check(const std::string &dir) {
   FlashState state;
   std::vector<FaultRule> rules;
   std::string err;
-  if (!FlashLoad(dir, &state, &err) || !FaultPlanLoad(dir + "/faults/mtd", false, &rules, &err) ||
+  std::uint8_t now[kClockSize];
+  if ((::access(FlashPathsOf(dir).conf.c_str(), F_OK) == 0 && !FlashLoad(dir, &state, &err)) ||
+      !BiosClockRead(FlashPathsOf(dir).bios, now, &err) || !FaultPlanLoad(dir + "/faults/mtd", false, &rules, &err) ||
       !FaultPlanLoad(dir + "/faults/bios", true, &rules, &err))
     return Fail(err);
   return 0;
@@ -302,21 +350,24 @@ int main(int argc, char **argv) {
   if (cmd == "check" && argc == 3) return Check(argv[2]);
   if (cmd == "show" && argc == 3) return Show(argv[2]);
   if (cmd == "serve" && argc >= 4) {
-    int ready_fd = -1;
-    bool tty = true;
+    ServeOptions o;
+    o.dir = argv[2];
+    o.mountpoint = argv[3];
     for (int i = 4; i < argc; ++i) {
       std::string_view a = argv[i];
       std::uint64_t v = 0;
       if (a == "--no-tty") {
-        tty = false;
+        o.tty = false;
+      } else if (a == "--ptmx" && i + 1 < argc) {
+        o.ptmx = argv[++i];
       } else if (a == "--ready-fd" && i + 1 < argc && ParseSize(argv[i + 1], &v) && v < 1024) {
-        ready_fd = static_cast<int>(v);
+        o.ready_fd = static_cast<int>(v);
         ++i;
       } else {
         return Usage();
       }
     }
-    return Serve(argv[2], argv[3], ready_fd, tty);
+    return Serve(o);
   }
   return Usage();
 }
