@@ -292,11 +292,11 @@ int Devices::SetFisEntry(Node &node, std::uint8_t *data) {
 }
 
 int Devices::Ioctl(int dev, unsigned cmd, std::uint8_t *data, bool writable) {
-  if (!data) return -EINVAL;
   if (IsBios(dev)) return BiosIoctl(cmd, data);
   Node &node = nodes_[static_cast<std::size_t>(dev)];
   switch (cmd) {
     case kMemGetInfo: {
+      if (!data) return -EINVAL;
       mtd_info_user info{};
       info.type = MTD_NORFLASH;
       info.flags = MTD_CAP_NORFLASH;
@@ -317,6 +317,8 @@ int Devices::Ioctl(int dev, unsigned cmd, std::uint8_t *data, bool writable) {
     default:
       return -ENOTTY;
   }
+  // Known requests all carry an argument, so the kernel always passes one.
+  if (!data) return -EINVAL;
   if (cmd == kSetFisEntry) return SetFisEntry(node, data);
   if (cmd != kSetGeometry) return EraseLike(cmd, node, data);
 
@@ -377,6 +379,8 @@ bool BiosClockRead(const std::string &conf, std::uint8_t out[kClockSize], std::s
 }
 
 int Devices::BiosIoctl(unsigned cmd, std::uint8_t *data) {
+  // Known requests all carry an argument, so the kernel always passes one.
+  if (!data && (cmd == kBiosClock || cmd == kBiosSchedule || cmd == kBiosCommand)) return -EINVAL;
   int bios = static_cast<int>(nodes_.size());
   std::string what;
   FaultOp op;

@@ -328,27 +328,42 @@ bool FlashLoad(std::string_view dir, FlashState *state, std::string *err) {
   return true;
 }
 
-std::vector<FlashPartSpec> FlashDefaultParts(std::uint64_t flash_size, std::uint64_t erase_size) {
-  std::uint64_t e = erase_size ? erase_size : 1;
-  auto blocks = [e](std::uint64_t bytes, std::uint64_t min_blocks) { return std::max(min_blocks, (bytes + e - 1) / e) * e; };
-  std::uint64_t redboot = blocks(256 << 10, 1);
-  std::uint64_t vendor = blocks(128 << 10, 1);
-  std::uint64_t fixed = redboot + vendor + 2 * e;
-  std::uint64_t rest = flash_size > fixed ? (flash_size - fixed) / e : 0;
-  std::uint64_t kernel = rest * 2 / 5 * e;
-  std::uint64_t ramdisk = rest * e - kernel;
+std::vector<FlashPartSpec> FlashDefaultParts() {
   std::vector<FlashPartSpec> parts(6);
-  const std::pair<const char *, std::uint64_t> layout[] = {{"RedBoot", redboot}, {"zImage", kernel},
-                                                           {"rd.gz", ramdisk},   {"vendor", vendor},
-                                                           {"RedBoot Config", e}, {kFisDirectoryName, e}};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    parts[i].name = layout[i].first;
-    parts[i].size = layout[i].second;
-  }
+  const char *names[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", kFisDirectoryName};
+  for (std::size_t i = 0; i < parts.size(); ++i) parts[i].name = names[i];
   return parts;
 }
 
 namespace {
+
+// Sizes left at 0 get defaults: 256 KiB for the boot loader, 128 KiB for vendor, one block each for the
+// configuration and the directory, and what remains split 2:3 between kernel and ramdisk.
+bool ResolveSizes(std::vector<FlashPartSpec> *parts, std::uint64_t flash_size, std::uint64_t e, std::string *err) {
+  auto blocks = [e](std::uint64_t bytes) { return std::max<std::uint64_t>(1, (bytes + e - 1) / e) * e; };
+  const std::uint64_t defaults[] = {blocks(256 << 10), 0, 0, blocks(128 << 10), e, e};
+  std::uint64_t used = 0;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    FlashPartSpec &p = (*parts)[i];
+    if (p.size == 0) p.size = defaults[i];
+    used += p.size;
+  }
+  FlashPartSpec &kernel = (*parts)[1], &ramdisk = (*parts)[2];
+  if (kernel.size && ramdisk.size) return true;
+  std::uint64_t rest = flash_size > used ? (flash_size - used) / e : 0;
+  std::uint64_t want = (kernel.size ? 0 : 1) + (ramdisk.size ? 0 : 1);
+  if (rest < want) {
+    *err = "the partitions do not fit the flash of " + FormatHex(flash_size) + " bytes";
+    return false;
+  }
+  if (!kernel.size && !ramdisk.size) {
+    kernel.size = std::max<std::uint64_t>(1, rest * 2 / 5) * e;
+    ramdisk.size = rest * e - kernel.size;
+  } else {
+    (kernel.size ? ramdisk : kernel).size = rest * e;
+  }
+  return true;
+}
 
 FlashPartSpec *FindPart(std::vector<FlashPartSpec> *parts, std::string_view name) {
   for (auto &p : *parts)
@@ -395,7 +410,7 @@ bool FlashImageOverride(std::vector<FlashPartSpec> *parts, std::string_view spec
 }
 
 bool FlashCreate(std::string_view dir, const FlashCreateOptions &options, std::string *err) {
-  std::vector<FlashPartSpec> parts = FlashDefaultParts(options.flash_size, options.erase_size);
+  std::vector<FlashPartSpec> parts = FlashDefaultParts();
   for (const auto &spec : options.part_specs)
     if (!FlashPartOverride(&parts, spec, err)) return false;
   for (const auto &spec : options.image_specs)
@@ -405,7 +420,7 @@ bool FlashCreate(std::string_view dir, const FlashCreateOptions &options, std::s
   conf.flash_size = options.flash_size;
   conf.erase_size = options.erase_size > UINT32_MAX ? 0 : static_cast<std::uint32_t>(options.erase_size);
   conf.lock_at_boot = options.lock_at_boot;
-  if (!FlashConfCheck(conf, err)) return false;
+  if (!FlashConfCheck(conf, err) || !ResolveSizes(&parts, conf.flash_size, conf.erase_size, err)) return false;
 
   std::vector<FisEntry> entries;
   std::uint64_t next = 0;

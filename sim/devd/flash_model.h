@@ -86,8 +86,8 @@ struct FlashCreateOptions {
   std::vector<std::string> part_specs;   // "NAME=SIZE[@START]", over the default six partitions
   std::vector<std::string> image_specs;  // "NAME=FILE": the partition's content instead of a sample
 };
-// The default six partitions for a flash size and erase size.
-std::vector<FlashPartSpec> FlashDefaultParts(std::uint64_t flash_size, std::uint64_t erase_size);
+// The six partitions, in flash order, sizes not yet chosen.
+std::vector<FlashPartSpec> FlashDefaultParts();
 // Applies "NAME=SIZE[@START]" to parts; false with a message on bad syntax or an unknown name.
 bool FlashPartOverride(std::vector<FlashPartSpec> *parts, std::string_view spec, std::string *err);
 bool FlashImageOverride(std::vector<FlashPartSpec> *parts, std::string_view spec, std::string *err);

@@ -158,9 +158,15 @@ struct TtyRecorder {
       *err = "pseudo-terminal " + ptmx + ": " + std::strerror(errno);
       return false;
     }
-    slave_path = ptmx.substr(0, ptmx.rfind('/') + 1) + std::to_string(number);
     // Holding the slave open keeps the master readable between the clients' opens and closes.
     slave.reset(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char path[4096];
+    ssize_t len = slave ? ::readlink(("/proc/self/fd/" + std::to_string(slave.get())).c_str(), path, sizeof path - 1) : -1;
+    if (len <= 0) {
+      *err = "pseudo-terminal " + std::to_string(number) + ": " + std::strerror(errno);
+      return false;
+    }
+    slave_path.assign(path, static_cast<std::size_t>(len));
     out.reset(::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     stop.reset(::eventfd(0, EFD_CLOEXEC));
     struct termios tio{};
@@ -253,7 +259,8 @@ int Serve(const ServeOptions &o) {
   fuse_destroy(fs);
   recorder.Stop();
   devices.Sync();
-  return rc == 0 ? 0 : 1;
+  // The loop ends with the number of the signal that stopped it; that is a normal end.
+  return rc >= 0 ? 0 : 1;
 }
 
 bool WriteText(const std::string &path, const std::string &text, std::string *err) {
