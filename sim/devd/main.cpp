@@ -237,6 +237,7 @@ int Serve(const ServeOptions &o) {
   const char *argv[] = {kProg, "-o", "fsname=zmxsim-devd,subtype=zmxsim,default_permissions", nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
   fuse *fs = fuse_new(&args, &ops, sizeof ops, &devices);
+  fuse_opt_free_args(&args);
   if (!fs) {
     recorder.Stop();
     return ServeFail(o, "cannot set up the FUSE file system");
