@@ -63,13 +63,26 @@ struct PopenMode {
 bool ParseMode(const char *text, PopenMode *mode) {
   for (const char *c = text; *c != '\0'; ++c) {
     switch (*c) {
-      case 'r': mode->read = true; break;
-      case 'w': mode->write = true; break;
-      case 'E': mode->stderrOnly = true; break;
-      case 'B': mode->both = true; break;
-      case 'e': mode->keepCloexec = true; break;
-      case 'p': mode->ownerCredentials = true; break;
-      default: return false;
+      case 'r':
+        mode->read = true;
+        break;
+      case 'w':
+        mode->write = true;
+        break;
+      case 'E':
+        mode->stderrOnly = true;
+        break;
+      case 'B':
+        mode->both = true;
+        break;
+      case 'e':
+        mode->keepCloexec = true;
+        break;
+      case 'p':
+        mode->ownerCredentials = true;
+        break;
+      default:
+        return false;
     }
   }
   return mode->read != mode->write;

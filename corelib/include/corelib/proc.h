@@ -11,14 +11,14 @@
 
 // Options of KLIBCProcFork, applied in the child in this order: priority, environment, lock files,
 // standard streams, descriptors, detach, session, directory.
-inline constexpr unsigned KLIB_FORK_DEVNULL_STDIO = 0x01;    // /dev/null on descriptors 0, 1 and 2
-inline constexpr unsigned KLIB_FORK_CLOSE_LOCKS = 0x02;      // close the held named file locks
-inline constexpr unsigned KLIB_FORK_CLOSE_FDS = 0x04;        // as CLOSE_LOCKS, then close descriptors >= 3
-inline constexpr unsigned KLIB_FORK_CLEAN_ENV = 0x08;        // empty environment, PATH kept if it was set
-inline constexpr unsigned KLIB_FORK_CHDIR_ROOT = 0x10;       // working directory "/"
-inline constexpr unsigned KLIB_FORK_SETSID = 0x20;           // new session
-inline constexpr unsigned KLIB_FORK_DETACH = 0x40;           // double fork; the caller reaps the middle child
-inline constexpr unsigned KLIB_FORK_RESET_PRIORITY = 0x80;   // priority 0
+inline constexpr unsigned KLIB_FORK_DEVNULL_STDIO = 0x01;       // /dev/null on descriptors 0, 1 and 2
+inline constexpr unsigned KLIB_FORK_CLOSE_LOCKS = 0x02;         // close the held named file locks
+inline constexpr unsigned KLIB_FORK_CLOSE_FDS = 0x04;           // as CLOSE_LOCKS, then close descriptors >= 3
+inline constexpr unsigned KLIB_FORK_CLEAN_ENV = 0x08;           // empty environment, PATH kept if it was set
+inline constexpr unsigned KLIB_FORK_CHDIR_ROOT = 0x10;          // working directory "/"
+inline constexpr unsigned KLIB_FORK_SETSID = 0x20;              // new session
+inline constexpr unsigned KLIB_FORK_DETACH = 0x40;              // double fork; the caller reaps the middle child
+inline constexpr unsigned KLIB_FORK_RESET_PRIORITY = 0x80;      // priority 0
 inline constexpr unsigned KLIB_EXEC_OWNER_CREDENTIALS = 0x100;  // KLIBCExecl only: run as the file's owner
 
 // The option set of KLIBCExec: priority, session, root directory, clean environment, lock files, /dev/null.
@@ -38,8 +38,8 @@ pid_t KLIBCProcForkCloseIO();
 int KLIBCExecl(const char *path, unsigned options, ...) __attribute__((sentinel));
 
 // KLIBCExecl with KLIB_EXEC_DEFAULT_OPTIONS and up to four arguments; a null argument ends the list.
-int KLIBCExec(const char *path, const char *arg1 = nullptr, const char *arg2 = nullptr,
-              const char *arg3 = nullptr, const char *arg4 = nullptr);
+int KLIBCExec(const char *path, const char *arg1 = nullptr, const char *arg2 = nullptr, const char *arg3 = nullptr,
+              const char *arg4 = nullptr);
 
 // Starts path with the arguments that follow (ended by nullptr) and returns a stream on a pipe to it.
 // Mode: exactly one of 'r' (read its standard output) or 'w' (write its standard input), plus

@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
-
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -73,14 +72,14 @@ TEST_F(ExecTest, ExecStopsAtTheFirstNullArgument) {
 // A child of KLIBCExec sees only PATH, runs in "/", leads its own session and has /dev/null as stdio.
 TEST_F(ExecTest, ExecPreparesTheChild) {
   auto out = Path("env");
-  std::string script = Script("probe",
-                              "o=" + out.string() +
-                                  "\n"
-                                  "tr '\\0' '\\n' < /proc/$$/environ > $o.env\n"
-                                  "readlink /proc/$$/cwd > $o.cwd\n"
-                                  "a=$(readlink /proc/$$/fd/0) b=$(readlink /proc/$$/fd/1) c=$(readlink /proc/$$/fd/2)\n"
-                                  "echo $a $b $c > $o.fds\n"
-                                  "echo $$ $(cut -d' ' -f6 /proc/$$/stat) > $o.sid\n");
+  std::string script =
+      Script("probe", "o=" + out.string() +
+                          "\n"
+                          "tr '\\0' '\\n' < /proc/$$/environ > $o.env\n"
+                          "readlink /proc/$$/cwd > $o.cwd\n"
+                          "a=$(readlink /proc/$$/fd/0) b=$(readlink /proc/$$/fd/1) c=$(readlink /proc/$$/fd/2)\n"
+                          "echo $a $b $c > $o.fds\n"
+                          "echo $$ $(cut -d' ' -f6 /proc/$$/stat) > $o.sid\n");
   setenv("ZMX_PROC_TEST_VAR", "1", 1);
   EXPECT_EQ(KLIBCExec(script.c_str()), 0);
   unsetenv("ZMX_PROC_TEST_VAR");
@@ -221,7 +220,8 @@ TEST_F(ForkTest, ResetPriorityReturnsToZero) {
   if (middle == 0) {
     if (setpriority(PRIO_PROCESS, 0, 7) != 0) _exit(2);
     std::string lowered = ProbeChild(Path("lowered"), 0, [] { return std::to_string(getpriority(PRIO_PROCESS, 0)); });
-    std::string reset = ProbeChild(out, KLIB_FORK_RESET_PRIORITY, [] { return std::to_string(getpriority(PRIO_PROCESS, 0)); });
+    std::string reset =
+        ProbeChild(out, KLIB_FORK_RESET_PRIORITY, [] { return std::to_string(getpriority(PRIO_PROCESS, 0)); });
     _exit(lowered == "7" && reset == "0" ? 0 : 1);
   }
   int status = -1;

@@ -161,7 +161,8 @@ TEST_F(IoTest, ReadAllAndWriteAllMoveEveryByte) {
 }
 
 TEST_F(IoTest, WriteAllReportsABrokenPipe) {
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &saved);
   Pipe p;
@@ -199,8 +200,8 @@ TEST_F(PidTest, PidFileGetReadsTheLeadingNumber) {
     pid_t expected;
   };
   const Case cases[] = {
-      {"123\n", 123}, {"456", 456},        {"  789 \n", 789},  {"42 trailing text", 42}, {"abc\n", 0},
-      {"", 0},        {"-5\n", 0},         {"+5\n", 5},        {"99999999999\n", 0},      {"2147483647", 2147483647},
+      {"123\n", 123},    {"456", 456},     {"  789 \n", 789}, {"42 trailing text", 42}, {"abc\n", 0},
+      {"", 0},           {"-5\n", 0},      {"+5\n", 5},       {"99999999999\n", 0},     {"2147483647", 2147483647},
       {"2147483648", 0}, {"\n\n12\n", 12},
   };
   auto path = Path("daemon.pid");

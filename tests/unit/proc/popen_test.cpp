@@ -32,8 +32,8 @@ TEST_F(PopenTest, RefusesBadArguments) {
     char *const *argv;
   };
   const Case cases[] = {
-      {"/bin/true", "rw", argv}, {"/bin/true", "", argv},  {"/bin/true", "rx", argv},
-      {"/bin/true", "R", argv},  {"/bin/true", "Ee", argv}, {"/bin/true", "r ", argv},
+      {"/bin/true", "rw", argv}, {"/bin/true", "", argv},      {"/bin/true", "rx", argv},
+      {"/bin/true", "R", argv},  {"/bin/true", "Ee", argv},    {"/bin/true", "r ", argv},
       {nullptr, "r", argv},      {"/bin/true", nullptr, argv}, {"/bin/true", "r", nullptr},
   };
   for (const Case &c : cases) {
@@ -89,7 +89,8 @@ TEST_F(PopenTest, CallerEndIsInheritedUnlessModeHasE) {
 
 TEST_F(PopenTest, WriteModeFeedsStandardInput) {
   auto out = Path("fed");
-  FILE *stream = KLIBCPopen("/bin/sh", "w", "-c", ("cat > " + out.string() + "; echo noise; echo noise >&2").c_str(), nullptr);
+  FILE *stream =
+      KLIBCPopen("/bin/sh", "w", "-c", ("cat > " + out.string() + "; echo noise; echo noise >&2").c_str(), nullptr);
   ASSERT_NE(stream, nullptr);
   fputs("line one\nline two\n", stream);
   EXPECT_EQ(KLIBCPclose(stream), 0);
