@@ -13,42 +13,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "host_run.h"
 
 namespace devd_test {
 
 inline const std::string kDevd = std::string(ZMX_BUILD_DIR) + "/sim/bin/zmxsim-devd";
 
-// Exit status and combined output of a shell command line (test fixtures only).
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-inline RunResult Shell(const std::string &cmd) {
-  RunResult r;
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using hostrun::ReadFile;
+using hostrun::Result;
+using hostrun::RunProgram;
+using hostrun::WriteFile;
 
-inline std::string ReadFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string &path, const std::string &text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
+// `zmxsim-devd ARGS...`
+inline Result Devd(std::vector<std::string> args) {
+  args.insert(args.begin(), kDevd);
+  return RunProgram(args);
 }
 
 inline std::string MissingForFuse() {
@@ -57,20 +39,19 @@ inline std::string MissingForFuse() {
   return "";
 }
 
-class Devd {
+class DevdServer {
  public:
-  ~Devd() { Stop(); }
+  ~DevdServer() { Stop(); }
 
   // Creates DIR with `zmxsim-devd create` and the given options.
-  bool Create(const std::string &options) {
-    char tmpl[] = "/tmp/zmxsim-devd-test.XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
+  bool Create(std::vector<std::string> options) {
+    dir = tmp_.path();
     mnt = dir + "/mnt";
     mkdir(mnt.c_str(), 0700);
     mkdir((dir + "/faults").c_str(), 0755);
-    RunResult r = Shell(kDevd + " create " + dir + " " + options);
-    EXPECT_EQ(r.status, 0) << r.output;
+    options.insert(options.begin(), {"create", dir});
+    Result r = Devd(options);
+    EXPECT_EQ(r.status, 0) << r.err;
     return r.status == 0;
   }
 
@@ -117,18 +98,15 @@ class Devd {
 
   bool Alive() const { return pid > 0 && kill(pid, 0) == 0; }
 
-  void Remove() {
-    Stop();
-    if (!dir.empty()) Shell("rm -rf " + dir);
-    dir.clear();
-  }
-
   std::string Path(const std::string &dev) const { return mnt + "/" + dev; }
   std::string Record(const std::string &name) const { return ReadFile(dir + "/records/" + name); }
   void Plan(const std::string &name, const std::string &text) const { WriteFile(dir + "/faults/" + name, text); }
 
   std::string dir, mnt, tty, error;
   pid_t pid = -1;
+
+ private:
+  hostrun::TempDir tmp_;
 };
 
 }  // namespace devd_test

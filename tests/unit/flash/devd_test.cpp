@@ -30,9 +30,8 @@ class DevdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = MissingForFuse(); !why.empty()) GTEST_SKIP() << "zmxsim-devd tests skipped: " << why;
-    ASSERT_TRUE(d_.Create("--flash-size 2M --erase-size 64K --bios-clock 12:58:30"));
+    ASSERT_TRUE(d_.Create({"--flash-size", "2M", "--erase-size", "64K", "--bios-clock", "12:58:30"}));
   }
-  void TearDown() override { d_.Remove(); }
 
   void StartOrDie() { ASSERT_TRUE(d_.Start()) << d_.error; }
 
@@ -63,7 +62,7 @@ class DevdTest : public ::testing::Test {
   }
   std::string FlashBytes(std::uint64_t off, std::size_t len) { return ReadFile(d_.dir + "/flash/flash.img").substr(off, len); }
 
-  Devd d_;
+  DevdServer d_;
   std::vector<int> fds_;
 };
 
@@ -198,8 +197,8 @@ TEST_F(DevdTest, TruncatingOpenKeepsTheDeviceSize) {
   WriteFile(img, std::string(3000, 'Z'));
   fd = Open("mtd1");
   ASSERT_EQ(Erase(fd, 0, kZImageSize), 0);
-  RunResult r = Shell("dd if=" + img + " of=" + d_.Path("mtd1") + " bs=1024");
-  ASSERT_EQ(r.status, 0) << r.output;
+  Result r = RunProgram({"/bin/dd", "if=" + img, "of=" + d_.Path("mtd1"), "bs=1024"});
+  ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(stat(d_.Path("mtd1").c_str(), &st), 0);
   EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kZImageSize);
   EXPECT_EQ(Pread(fd, 3001, 0), std::string(3000, 'Z') + "\xFF");
@@ -212,8 +211,8 @@ TEST_F(DevdTest, FlashcpWritesAndVerifiesThroughTheRealRequests) {
   std::string data;
   for (std::uint32_t i = 0; i < 300000; ++i) data.push_back(static_cast<char>((i * 7919u) >> 3));
   WriteFile(img, data);
-  RunResult r = Shell("/usr/sbin/flashcp -v " + img + " " + d_.Path("mtd1") + " >/dev/null");
-  ASSERT_EQ(r.status, 0) << r.output;
+  Result r = RunProgram({"/usr/sbin/flashcp", "-v", img, d_.Path("mtd1")});
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(FlashBytes(kZImageStart, data.size()), data);
   // flashcp erased only the blocks the image needs: five 64 KiB blocks for 300000 bytes.
   std::string log = d_.Record("mtd.log");
@@ -478,9 +477,9 @@ TEST_F(DevdTest, BadLayoutsAreRefusedBeforeMounting) {
   for (const auto &c : cases) {
     WriteFile(image, c.image);
     WriteFile(conf, c.conf);
-    RunResult check = Shell(kDevd + " check " + d_.dir);
+    Result check = Devd({"check", d_.dir});
     EXPECT_EQ(check.status, 2) << c.what;
-    EXPECT_NE(check.output.find(c.message), std::string::npos) << c.what << ": " << check.output;
+    EXPECT_NE(check.err.find(c.message), std::string::npos) << c.what << ": " << check.err;
     EXPECT_FALSE(d_.Start()) << c.what;
     EXPECT_NE(d_.error.find(c.message), std::string::npos) << c.what << ": " << d_.error;
     EXPECT_EQ(ReadFile("/proc/self/mountinfo").find(d_.mnt), std::string::npos) << c.what;
@@ -489,44 +488,41 @@ TEST_F(DevdTest, BadLayoutsAreRefusedBeforeMounting) {
 
 TEST(DevdCreate, BadLayoutsAreRefusedAtCreate) {
   struct Case {
-    const char *options, *message;
+    std::vector<std::string> options;
+    const char *message;
   } cases[] = {
-      {"--erase-size 96K", "not a power of two"},
-      {"--flash-size 1000K --erase-size 64K", "whole number of erase blocks"},
-      {"--flash-size 256K --erase-size 64K", "do not fit"},
-      {"--flash-part zImage=128K@0", "overlaps"},
-      {"--flash-part zImage=100K", "not aligned"},
-      {"--flash-part kernel=1M", "not one of the flash's partitions"},
-      {"--flash-image rd.gz=/nonexistent", "/nonexistent"},
-      {"--flash-size 2M --flash-image zImage=/proc/self/exe --flash-part zImage=128K", "do not fit"},
-      {"--syscall405 maybe", "--syscall405"},
+      {{"--erase-size", "96K"}, "not a power of two"},
+      {{"--flash-size", "1000K", "--erase-size", "64K"}, "whole number of erase blocks"},
+      {{"--flash-size", "256K", "--erase-size", "64K"}, "do not fit"},
+      {{"--flash-part", "zImage=128K@0"}, "overlaps"},
+      {{"--flash-part", "zImage=100K"}, "not aligned"},
+      {{"--flash-part", "kernel=1M"}, "not one of the flash's partitions"},
+      {{"--flash-image", "rd.gz=/nonexistent"}, "/nonexistent"},
+      {{"--flash-image", "zImage=" + kDevd, "--flash-part", "zImage=128K"}, "do not fit"},
+      {{"--syscall405", "maybe"}, "--syscall405"},
   };
   for (const auto &c : cases) {
-    char tmpl[] = "/tmp/zmxsim-devd-create.XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl;
-    RunResult r = Shell(kDevd + " create " + dir + " " + c.options);
-    EXPECT_EQ(r.status, 2) << c.options;
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.options << ": " << r.output;
-    EXPECT_NE(access((dir + "/flash/flash.img").c_str(), F_OK), 0) << c.options;
-    Shell("rm -rf " + dir);
+    hostrun::TempDir dir;
+    std::vector<std::string> args = {"create", dir.path()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result r = Devd(args);
+    EXPECT_EQ(r.status, 2) << c.options[0];
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.options[0] << ": " << r.err;
+    EXPECT_NE(access((dir / "flash/flash.img").c_str(), F_OK), 0) << c.options[0];
   }
 }
 
 TEST(DevdCreate, ImagesAndSizesLandWhereTheDirectorySays) {
-  char tmpl[] = "/tmp/zmxsim-devd-create.XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  std::string dir = tmpl;
-  WriteFile(dir + "/k.img", "kernel bytes");
-  RunResult r = Shell(kDevd + " create " + dir + " --flash-size 4M --erase-size 128K --flash-part 'RedBoot Config=256K' " +
-                    "--flash-image zImage=" + dir + "/k.img");
-  ASSERT_EQ(r.status, 0) << r.output;
-  RunResult show = Shell(kDevd + " show " + dir);
-  ASSERT_EQ(show.status, 0) << show.output;
-  EXPECT_NE(show.output.find("mtd1 [zImage]  0x00040000  0x00140000  0x0000000C"), std::string::npos) << show.output;
-  EXPECT_NE(show.output.find("mtd4 [RedBoot Config]  0x003A0000  0x00040000"), std::string::npos) << show.output;
-  EXPECT_EQ(ReadFile(dir + "/flash/flash.img").substr(0x40000, 13), std::string("kernel bytes\xFF"));
-  Shell("rm -rf " + dir);
+  hostrun::TempDir dir;
+  WriteFile(dir / "k.img", "kernel bytes");
+  Result r = Devd({"create", dir.path(), "--flash-size", "4M", "--erase-size", "128K", "--flash-part",
+                   "RedBoot Config=256K", "--flash-image", "zImage=" + (dir / "k.img")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Result show = Devd({"show", dir.path()});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("mtd1 [zImage]  0x00040000  0x00140000  0x0000000C"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("mtd4 [RedBoot Config]  0x003A0000  0x00040000"), std::string::npos) << show.out;
+  EXPECT_EQ(ReadFile(dir / "flash/flash.img").substr(0x40000, 13), std::string("kernel bytes\xFF"));
 }
 
 }  // namespace
