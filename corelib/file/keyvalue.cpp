@@ -210,11 +210,8 @@ int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cb, i
     KLIBC_ERR(ERR_BAD_PARAMETERS);
     return -1;
   }
-  UniqueFile file(std::fopen(path, "re"));
-  if (!file) {
-    KLIBC_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
+  UniqueFile file = klibi::OpenForReading(path);
+  if (!file) return -1;
   // The deciding line is the first line of the key, or its last one with KLIBC_KEY_LAST_WINS. The value is
   // only copied out once it is known to decide, so a miss leaves buf untouched.
   bool found = false;

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "corelib/error.h"
+#include "corelib/raii.h"
+
 namespace klibi {
 
 // The blanks that settings-file keys and values are trimmed of (not vertical tab or form feed).
@@ -41,6 +44,13 @@ class LineReader {
 inline std::string_view TextOf(std::string_view line) {
   std::size_t nul = line.find('\0');
   return nul == std::string_view::npos ? line : line.substr(0, nul);
+}
+
+// Opens a file to be read line by line; records ERR_OPEN_FAILED when it cannot.
+inline UniqueFile OpenForReading(const char *path) {
+  UniqueFile file(std::fopen(path, "re"));
+  if (!file) KLIBC_ERR(ERR_OPEN_FAILED);
+  return file;
 }
 
 inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

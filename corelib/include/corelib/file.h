@@ -8,13 +8,15 @@
 // All operations record the reason of a failure in the last error (corelib/error.h).
 #pragma once
 
+#include "corelib/list.h"
+
 // KLIBCFileGetKeyValue flags: the last line of the key decides instead of the first.
 inline constexpr int KLIBC_KEY_LAST_WINS = 0x1;
 
 // KLIBCFileLineMatch / KLIBCFileEnumDir flags.
 inline constexpr int KLIBC_MATCH_PREFIX = 0x2;       // the text begins with the pattern
 inline constexpr int KLIBC_MATCH_SUFFIX = 0x4;       // the text (up to its last newline) ends with the pattern
-inline constexpr int KLIBC_MATCH_IGNORE_CASE = 0x400; // compare after Unicode upper-casing
+inline constexpr int KLIBC_MATCH_IGNORE_CASE = 0x400;  // compare after Unicode upper-casing
 // KLIBCFileEnumDir kinds; neither set means both.
 inline constexpr int KLIBC_ENUM_DIRS = 0x40;
 inline constexpr int KLIBC_ENUM_FILES = 0x80;
@@ -39,6 +41,23 @@ int KLIBCFileCheckKeyValue(const char *path, const char *key, const char *expect
 
 // 1 when line is a key line (not a comment) whose key is key, else 0.
 int KLIBCFileLineKeyMatch(const char *line, const char *key);
+
+// Appends the names of the "[name]" sections of path to *list (allocated), in file order, duplicates kept.
+// Returns the list's item count, or -1 (a section line of 1024 bytes or more also fails, recording nothing).
+int KLIBCFileEnumSection(const char *path, KLIBSZLIST **list);
+
+// Appends every line of path to *list, each keeping its newline; lines over 1023 bytes become several
+// items. Returns 0 when the whole file was read, -1 otherwise.
+int KLIBCFileReadLines(const char *path, KLIBSZLIST **list);
+
+// Appends the names (not paths) of the entries of directory whose kind (KLIBC_ENUM_*) is wanted and, when
+// pattern is not null, that KLIBCFileLineMatch(name, pattern, flags) accepts. Links are followed; "." and
+// ".." are skipped; the directory's order is kept. Returns the list's item count, or -1.
+int KLIBCFileEnumDir(const char *directory, const char *pattern, KLIBSZLIST **list, int flags);
+
+// 1 when text matches pattern (KLIBC_MATCH_PREFIX, KLIBC_MATCH_SUFFIX, else anywhere), else 0.
+// A text beginning with ';' or '#' never matches.
+int KLIBCFileLineMatch(const char *text, const char *pattern, int flags);
 
 // 1 when path (links followed) is a regular file, else 0. Never records an error.
 int KLIBCFileExist(const char *path);

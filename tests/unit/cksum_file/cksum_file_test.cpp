@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "checksum_writer.h"
-#include "cksum_env.h"
 #include "corelib/cksum.h"
 #include "corelib/error.h"
+#include "private_mounts.h"
 
 namespace {
 
-[[maybe_unused]] auto *const kEnv = ::testing::AddGlobalTestEnvironment(new CksumToolNamespace);
+// The check runs "/usr/bin/cksum" and writes "/tmp/cksum.tmp": both become private to this process.
+[[maybe_unused]] auto *const kEnv = ::testing::AddGlobalTestEnvironment(
+    new PrivateMountsEnvironment(std::vector<PrivateBind>{{ZMX_BUILD_DIR "/tools/cksum/cksum", SZF_CKSUM_TOOL}}));
 
 struct Entry {
   std::string checksum, length, name;
@@ -28,7 +30,7 @@ struct Entry {
 class CksumFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    CKSUM_REQUIRE_ENV();
+    REQUIRE_PRIVATE_MOUNTS();
     char templ[] = "/tmp/cksum_file.XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;

@@ -29,7 +29,7 @@ class LockTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (geteuid() != 0) {
       skipReason_ = "needs root for a private mount namespace over /run";
-    } else if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    } else if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
       skipReason_ = "cannot make a private mount namespace";
     }
   }
