@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "corelib/cksum.h"
+#include "corelib/error.h"
 #include "host_run.h"
+#include "private_mounts.h"
 
 namespace {
 
@@ -21,6 +24,10 @@ using hostrun::TempDir;
 using hostrun::WriteFile;
 
 const std::string kMkpatch = ZMX_BUILD_DIR "/sim/bin/zmxsim-mkpatch";
+
+// The library's checker runs the appliance's "/usr/bin/cksum": ours, bound over it privately.
+[[maybe_unused]] auto *const kEnv = ::testing::AddGlobalTestEnvironment(
+    new PrivateMountsEnvironment(std::vector<PrivateBind>{{ZMX_BUILD_DIR "/tools/cksum/cksum", SZF_CKSUM_TOOL}}));
 
 std::map<std::string, std::string> ReadVersion(const std::string &path) {
   std::map<std::string, std::string> keys;
@@ -168,6 +175,37 @@ TEST(Mkpatch, SampleOffsetsFollowTheSeed) {
     positions.insert(ReadFile(out + "/checksum.zarn"));
   }
   EXPECT_GT(positions.size(), 1u);
+}
+
+// mkpatch writes checksum lines with code of its own; the system library's checker must accept them,
+// and must notice a changed byte.
+TEST(Mkpatch, LibraryCheckerAcceptsThePatchAndNoticesChanges) {
+  REQUIRE_PRIVATE_MOUNTS();
+  TempDir tmp;
+  std::string out = tmp / "patch", bare = tmp / "bare";
+  ASSERT_EQ(RunProgram({kMkpatch, out, "--image", "vendor:2", "--noflashupdate", "--no-updater"}).status, 0);
+  ASSERT_EQ(RunProgram({kMkpatch, bare, "--no-trailer", "--no-updater", "--system-size", "8"}).status, 0);
+  EXPECT_EQ(KLIBCCksumCheckDir(out.c_str(), 1), 0);
+  EXPECT_EQ(KLIBCCksumVerifyDir(out.c_str()), 0);
+  EXPECT_EQ(KLIBCCksumVerifyDir(bare.c_str()), 0);
+  EXPECT_EQ(KLIBCCksumCheckDir(bare.c_str(), 1), ERR_CKSUM_MISMATCH);
+
+  // Change one sampled byte of zImage (the sample catches it), then restore and change another.
+  std::string line;
+  std::istringstream in(ReadFile(out + "/checksum.zarn"));
+  while (std::getline(in, line) && Words(line)[2] != "zImage") {
+  }
+  auto w = Words(line);
+  std::string image = ReadFile(out + "/zImage");
+  std::size_t offset = static_cast<std::size_t>(std::stoll(w[3]) - static_cast<long long>(image.size()));
+  for (std::size_t at : {offset, image.size() / 2 == offset ? offset + 8 : image.size() / 2}) {
+    std::string changed = image;
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
+    WriteFile(out + "/zImage", changed);
+    EXPECT_EQ(KLIBCCksumVerifyDir(out.c_str()), ERR_CKSUM_MISMATCH) << "byte " << at;
+  }
+  WriteFile(out + "/zImage", image);
+  EXPECT_EQ(KLIBCCksumCheckDir(out.c_str(), 1), 0);
 }
 
 TEST(Mkpatch, RefusesBadUseWithoutTouchingAnything) {
