@@ -1,11 +1,3 @@
-#include <cstdio>
-#include <cstring>
+#include "run_modes.h"
 
-// Replaced by the command line of the updater as it lands.
-int main(int argc, char **argv) {
-  if (argc > 1 && std::strcmp(argv[1], "-h") == 0) {
-    std::printf("Usage: updater [-h]\n");
-    return 0;
-  }
-  return 255;
-}
+int main(int argc, char **argv) { return UPDTMain(argc, argv); }

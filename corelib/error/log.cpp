@@ -25,6 +25,10 @@ void KLIBCLogLine(int priority, KLIBCLogShape shape, const char *who, int line, 
     tail[0] = ' ';
     KLIBCErrorTail(tail + 1, sizeof tail - 1);
   }
+  if (shape == KLIBCLogShape::kPlain) {
+    syslog(priority, "%s%s", text, tail);
+    return;
+  }
   const char *shapeFormat = shape == KLIBCLogShape::kUnitLine ? "%s:%d %s%s" : "%s(%d) %s%s";
   syslog(priority, shapeFormat, who, line, text, tail);
 }

@@ -6,11 +6,12 @@
 // ZLOG_LIBERR   "<unit>:<line> <text> [0x%04X file:line]"  (tail from the last error)
 // ZLOG_OP       "<function>(<line>) <text>"
 // ZLOG_OP_LIBERR  the same with the last-error tail
+// ZLOG_PLAIN    "<text>" alone, for the few messages without a source prefix
 #pragma once
 
 #include <syslog.h>
 
-enum class KLIBCLogShape { kUnitLine, kOperationLine };
+enum class KLIBCLogShape { kUnitLine, kOperationLine, kPlain };
 
 void KLIBCLogLine(int priority, KLIBCLogShape shape, const char *who, int line, bool withLastError,
                   const char *fmt, ...) __attribute__((format(printf, 6, 7)));
@@ -26,3 +27,5 @@ void KLIBCErrorTail(char *buf, unsigned long cb);
   KLIBCLogLine((prio), KLIBCLogShape::kOperationLine, __func__, __LINE__, false, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define ZLOG_OP_LIBERR(prio, fmt, ...) \
   KLIBCLogLine((prio), KLIBCLogShape::kOperationLine, __func__, __LINE__, true, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ZLOG_PLAIN(prio, fmt, ...) \
+  KLIBCLogLine((prio), KLIBCLogShape::kPlain, nullptr, 0, false, fmt __VA_OPT__(, ) __VA_ARGS__)

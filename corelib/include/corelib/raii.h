@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,6 +45,12 @@ struct DirCloser {
   void operator()(DIR *d) const { ::closedir(d); }
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// Memory from sodium_malloc (guard pages, locked, wiped on release).
+struct SodiumFreer {
+  void operator()(unsigned char *p) const { sodium_free(p); }
+};
+using UniqueSodiumBuffer = std::unique_ptr<unsigned char[], SodiumFreer>;
 
 // Runs a callable when the scope ends, unless dismissed.
 template <typename F>

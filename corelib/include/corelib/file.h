@@ -1,0 +1,65 @@
+// Key-value settings files, line and directory listings, marker files.
+//
+// Settings files hold "key=value" lines. A line starting with ';' or '#' in the first column is a comment.
+// Key and value are split at the first '=', trimmed of tab, CR, LF and space, and one pair of enclosing
+// double quotes is removed. Keys compare exactly. Sections ("[name]" lines) are ignored by the key
+// operations: a key is searched in the whole file.
+//
+// All operations record the reason of a failure in the last error (corelib/error.h).
+#pragma once
+
+#include "corelib/list.h"
+
+// KLIBCFileGetKeyValue flags: the last line of the key decides instead of the first.
+inline constexpr int KLIBC_KEY_LAST_WINS = 0x1;
+
+// KLIBCFileLineMatch / KLIBCFileEnumDir flags.
+inline constexpr int KLIBC_MATCH_PREFIX = 0x2;       // the text begins with the pattern
+inline constexpr int KLIBC_MATCH_SUFFIX = 0x4;       // the text (up to its last newline) ends with the pattern
+inline constexpr int KLIBC_MATCH_IGNORE_CASE = 0x400;  // compare after Unicode upper-casing
+// KLIBCFileEnumDir kinds; neither set means both.
+inline constexpr int KLIBC_ENUM_DIRS = 0x40;
+inline constexpr int KLIBC_ENUM_FILES = 0x80;
+
+// Reads key into buf (cb bytes; buf may be null only when cb is 0, which asks for the size needed).
+// Returns the value's length + 1 when found, 0 when the key is absent or has no value (ERR_KEY_NOT_FOUND),
+// -1 on failure (ERR_BAD_PARAMETERS, ERR_OPEN_FAILED, ERR_BUFFER_TOO_SMALL). A miss leaves buf untouched.
+int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cb, int flags);
+
+// Sets key to value: the first line of the key is replaced, later lines of it are dropped, otherwise the
+// line is appended. An existing file is replaced atomically (temporary file beside it, fsync, owner and
+// mode kept, rename); on failure it is left as it was and no temporary file remains. A missing file is
+// created. format is a printf-like line format receiving key then value; only "%s" (at most twice) and
+// "%%" are allowed; null means "%s=%s\n". Key and value must not contain a newline, nor the key a '='.
+// Returns 1 on success, -1 on failure.
+int KLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);
+
+// 1 when the value of key equals expected ignoring ASCII case, 0 when it differs or cannot be read
+// (values of 512 bytes or more cannot), fallback when the key is absent.
+int KLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected, int fallback);
+
+// 1 when line is a key line (not a comment) whose key is key, else 0.
+int KLIBCFileLineKeyMatch(const char *line, const char *key);
+
+// Appends the names of the "[name]" sections of path to *list (allocated), in file order, duplicates kept.
+// Returns the list's item count, or -1 (a section line of 1024 bytes or more also fails, recording nothing).
+int KLIBCFileEnumSection(const char *path, KLIBSZLIST **list);
+
+// Appends every line of path to *list, each keeping its newline; lines over 1023 bytes become several
+// items. Returns 0 when the whole file was read, -1 otherwise.
+int KLIBCFileReadLines(const char *path, KLIBSZLIST **list);
+
+// Appends the names (not paths) of the entries of directory whose kind (KLIBC_ENUM_*) is wanted and, when
+// pattern is not null, that KLIBCFileLineMatch(name, pattern, flags) accepts. Links are followed; "." and
+// ".." are skipped; the directory's order is kept. Returns the list's item count, or -1.
+int KLIBCFileEnumDir(const char *directory, const char *pattern, KLIBSZLIST **list, int flags);
+
+// 1 when text matches pattern (KLIBC_MATCH_PREFIX, KLIBC_MATCH_SUFFIX, else anywhere), else 0.
+// A text beginning with ';' or '#' never matches.
+int KLIBCFileLineMatch(const char *text, const char *pattern, int flags);
+
+// 1 when path (links followed) is a regular file, else 0. Never records an error.
+int KLIBCFileExist(const char *path);
+
+// Creates path as an empty file unless it is a regular file already. 0 when it is one afterwards, else -1.
+int KLIBCFileTouch(const char *path);

@@ -1,0 +1,381 @@
+// zmxsim-devd: the appliance's flash, BIOS device and power-controller port.
+//   zmxsim-devd create DIR [--flash-size S] [--erase-size S] [--flash-part NAME=SIZE[@START]]...
+//                          [--flash-image NAME=FILE]... [--lock-at-boot]
+//   zmxsim-devd check DIR          validate DIR/flash and the fault plans
+//   zmxsim-devd show DIR           print the FIS directory
+//   zmxsim-devd serve DIR MOUNTPOINT [--ready-fd N] [--ptmx PATH] [--no-tty]
+#define FUSE_USE_VERSION 35
+
+#include <fcntl.h>
+#include <fuse.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "corelib/raii.h"
+#include "devices.h"
+#include "flash_model.h"
+
+namespace {
+
+using namespace zmxsim;
+
+constexpr const char kProg[] = "zmxsim-devd";
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: %s create DIR [--flash-size SIZE] [--erase-size SIZE] [--flash-part NAME=SIZE[@START]]...\n"
+               "                        [--flash-image NAME=FILE]... [--lock-at-boot]\n"
+               "       %s check DIR\n"
+               "       %s show DIR\n"
+               "       %s serve DIR MOUNTPOINT [--ready-fd N] [--ptmx PATH] [--no-tty]\n",
+               kProg, kProg, kProg, kProg);
+  return 2;
+}
+
+int Fail(const std::string &msg) {
+  std::fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
+  return 2;
+}
+
+// ---- FUSE file system: one flat directory of device files ----
+
+Devices *Dev() { return static_cast<Devices *>(fuse_get_context()->private_data); }
+
+int DevOf(const char *path) { return path[0] == '/' ? Dev()->Find(path + 1) : -1; }
+
+// The handle carries the device and whether it was opened for writing, which the MTD requests check.
+std::uint64_t Handle(int dev, int flags) {
+  return static_cast<std::uint64_t>(dev) << 1 | ((flags & O_ACCMODE) != O_RDONLY ? 1 : 0);
+}
+
+void *OpInit(fuse_conn_info *, fuse_config *cfg) {
+  // Every request must reach the daemon: an erase or a geometry change is invisible to the page cache.
+  cfg->direct_io = 1;
+  cfg->kernel_cache = 0;
+  cfg->attr_timeout = 0;
+  cfg->entry_timeout = 0;
+  cfg->negative_timeout = 0;
+  return fuse_get_context()->private_data;
+}
+
+int OpGetattr(const char *path, struct stat *st, fuse_file_info *) {
+  std::memset(st, 0, sizeof *st);
+  if (std::strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  int dev = DevOf(path);
+  if (dev < 0) return -ENOENT;
+  st->st_mode = S_IFREG | 0600;
+  st->st_nlink = 1;
+  st->st_size = static_cast<off_t>(Dev()->Size(dev));
+  return 0;
+}
+
+int OpReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *, fuse_readdir_flags) {
+  if (std::strcmp(path, "/") != 0) return -ENOTDIR;
+  fill(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
+  fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
+  for (const auto &name : Dev()->Names()) fill(buf, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+  return 0;
+}
+
+int OpOpen(const char *path, fuse_file_info *fi) {
+  int dev = DevOf(path);
+  if (dev < 0) return -ENOENT;
+  fi->fh = Handle(dev, fi->flags);
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  return 0;
+}
+
+int OpRead(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
+  if (off < 0) return -EINVAL;
+  return static_cast<int>(
+      Dev()->Read(static_cast<int>(fi->fh >> 1), static_cast<std::uint64_t>(off), reinterpret_cast<std::uint8_t *>(buf), size));
+}
+
+int OpWrite(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi) {
+  if (off < 0) return -EINVAL;
+  return static_cast<int>(Dev()->Write(static_cast<int>(fi->fh >> 1), static_cast<std::uint64_t>(off),
+                                       reinterpret_cast<const std::uint8_t *>(buf), size));
+}
+
+// Like a character device, a partition keeps its size when opened with O_TRUNC (as dd of= does).
+int OpTruncate(const char *path, off_t, fuse_file_info *) { return DevOf(path) < 0 ? -ENOENT : 0; }
+int OpUtimens(const char *path, const struct timespec[2], fuse_file_info *) { return DevOf(path) < 0 ? -ENOENT : 0; }
+int OpFsync(const char *, int, fuse_file_info *) {
+  Dev()->Sync();
+  return 0;
+}
+
+int OpIoctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned int flags, void *data) {
+  if (flags & FUSE_IOCTL_DIR) return -ENOTTY;
+  return Dev()->Ioctl(static_cast<int>(fi->fh >> 1), cmd, static_cast<std::uint8_t *>(data), (fi->fh & 1) != 0);
+}
+
+fuse_operations MakeOps() {
+  fuse_operations ops{};
+  ops.init = OpInit;
+  ops.getattr = OpGetattr;
+  ops.readdir = OpReaddir;
+  ops.open = OpOpen;
+  ops.read = OpRead;
+  ops.write = OpWrite;
+  ops.truncate = OpTruncate;
+  ops.utimens = OpUtimens;
+  ops.fsync = OpFsync;
+  ops.ioctl = OpIoctl;
+  return ops;
+}
+
+// ---- /dev/ttyS1: a pseudo-terminal whose master side is copied into DIR/records/ttyS1.bin ----
+
+struct TtyRecorder {
+  UniqueFd master, slave, out, stop;
+  std::string slave_path;
+  pthread_t thread{};
+  bool running = false;
+
+  // ptmx: the multiplexer of the devpts instance that the terminal belongs to ("/dev/pts/ptmx").
+  bool Start(const std::string &ptmx, const std::string &record, std::string *err) {
+    master.reset(::open(ptmx.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    int unlock = 0, number = -1;
+    if (!master || ::ioctl(master.get(), TIOCSPTLCK, &unlock) != 0 || ::ioctl(master.get(), TIOCGPTN, &number) != 0) {
+      *err = "pseudo-terminal " + ptmx + ": " + std::strerror(errno);
+      return false;
+    }
+    // Holding the slave open keeps the master readable between the clients' opens and closes.
+    slave.reset(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char path[4096];
+    ssize_t len = slave ? ::readlink(("/proc/self/fd/" + std::to_string(slave.get())).c_str(), path, sizeof path - 1) : -1;
+    if (len <= 0) {
+      *err = "pseudo-terminal " + std::to_string(number) + ": " + std::strerror(errno);
+      return false;
+    }
+    slave_path.assign(path, static_cast<std::size_t>(len));
+    out.reset(::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    stop.reset(::eventfd(0, EFD_CLOEXEC));
+    struct termios tio{};
+    if (!slave || !out || !stop || ::tcgetattr(slave.get(), &tio) != 0) {
+      *err = std::string("pseudo-terminal: ") + std::strerror(errno);
+      return false;
+    }
+    // Raw, so that the record holds the bytes as the client wrote them.
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave.get(), TCSANOW, &tio);
+    ::fcntl(master.get(), F_SETFL, O_NONBLOCK);
+    running = ::pthread_create(&thread, nullptr, Run, this) == 0;
+    if (!running) *err = "pseudo-terminal: cannot start its reader";
+    return running;
+  }
+
+  void Drain() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(master.get(), buf, sizeof buf)) > 0) (void)!::write(out.get(), buf, static_cast<size_t>(n));
+  }
+
+  static void *Run(void *arg) {
+    auto *self = static_cast<TtyRecorder *>(arg);
+    pollfd fds[2] = {{self->master.get(), POLLIN, 0}, {self->stop.get(), POLLIN, 0}};
+    while (true) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents & POLLIN) self->Drain();
+      if (fds[1].revents & POLLIN) break;
+    }
+    self->Drain();
+    return nullptr;
+  }
+
+  void Stop() {
+    if (!running) return;
+    std::uint64_t one = 1;
+    (void)!::write(stop.get(), &one, sizeof one);
+    ::pthread_join(thread, nullptr);
+    running = false;
+  }
+};
+
+struct ServeOptions {
+  std::string dir, mountpoint;
+  std::string ptmx = "/dev/ptmx";
+  int ready_fd = -1;
+  bool tty = true;
+};
+
+// Start-up failures go to the ready descriptor when there is one, so the launcher reports them once.
+int ServeFail(const ServeOptions &o, const std::string &msg) {
+  if (o.ready_fd < 0) return Fail(msg);
+  std::string line = "error " + msg + "\n";
+  (void)!::write(o.ready_fd, line.data(), line.size());
+  return 2;
+}
+
+int Serve(const ServeOptions &o) {
+  Devices devices;
+  std::string err;
+  if (!devices.Load(o.dir, &err)) return ServeFail(o, err);
+  TtyRecorder recorder;
+  if (o.tty && !recorder.Start(o.ptmx, o.dir + "/records/ttyS1.bin", &err)) return ServeFail(o, err);
+
+  fuse_operations ops = MakeOps();
+  // The appliance's programs run as root; no other user may reach the devices.
+  const char *argv[] = {kProg, "-o", "fsname=zmxsim-devd,subtype=zmxsim,default_permissions", nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
+  fuse *fs = fuse_new(&args, &ops, sizeof ops, &devices);
+  fuse_opt_free_args(&args);
+  if (!fs) {
+    recorder.Stop();
+    return ServeFail(o, "cannot set up the FUSE file system");
+  }
+  if (fuse_mount(fs, o.mountpoint.c_str()) != 0) {
+    fuse_destroy(fs);
+    recorder.Stop();
+    return ServeFail(o, "cannot mount on " + o.mountpoint + " (is /dev/fuse there and are we root?)");
+  }
+  fuse_session *se = fuse_get_session(fs);
+  fuse_set_signal_handlers(se);
+  if (o.ready_fd >= 0) {
+    std::string line = "ready " + (o.tty ? recorder.slave_path : std::string("-")) + "\n";
+    (void)!::write(o.ready_fd, line.data(), line.size());
+    ::close(o.ready_fd);
+  }
+  int rc = fuse_loop(fs);
+  fuse_remove_signal_handlers(se);
+  fuse_unmount(fs);
+  fuse_destroy(fs);
+  recorder.Stop();
+  devices.Sync();
+  // The loop ends with the number of the signal that stopped it; that is a normal end.
+  return rc >= 0 ? 0 : 1;
+}
+
+bool WriteText(const std::string &path, const std::string &text, std::string *err) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fd.close() != 0) {
+    *err = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+int Create(int argc, char **argv) {
+  if (argc < 1) return Usage();
+  std::string dir = argv[0];
+  FlashCreateOptions opts;
+  bool flash = true;
+  std::string clock, syscall405;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    bool has_value = i + 1 < argc;
+    std::uint64_t v = 0;
+    if (a == "--lock-at-boot") {
+      opts.lock_at_boot = true;
+    } else if (a == "--no-flash") {
+      flash = false;
+    } else if (a == "--flash-size" && has_value) {
+      if (!ParseSize(argv[++i], &v)) return Fail(std::string("bad flash size: ") + argv[i]);
+      opts.flash_size = v;
+    } else if (a == "--erase-size" && has_value) {
+      if (!ParseSize(argv[++i], &v)) return Fail(std::string("bad erase size: ") + argv[i]);
+      opts.erase_size = v;
+    } else if (a == "--flash-part" && has_value) {
+      opts.part_specs.push_back(argv[++i]);
+    } else if (a == "--flash-image" && has_value) {
+      opts.image_specs.push_back(argv[++i]);
+    } else if (a == "--bios-clock" && has_value) {
+      clock = argv[++i];
+    } else if (a == "--syscall405" && has_value) {
+      syscall405 = argv[++i];
+      if (syscall405 != "ok" && syscall405 != "kernel" && !ErrnoFromName(syscall405))
+        return Fail("--syscall405 takes ok, kernel or an errno name, not " + syscall405);
+    } else {
+      return Fail("unknown or incomplete option: " + std::string(a));
+    }
+  }
+  std::string err;
+  if (::mkdir((dir + "/flash").c_str(), 0755) != 0 && errno != EEXIST) return Fail(dir + "/flash: " + std::strerror(errno));
+  if (flash && !FlashCreate(dir, opts, &err)) return Fail(err);
+  if (!clock.empty()) {
+    if (!WriteText(FlashPathsOf(dir).bios, "clock=" + clock + "\n", &err)) return Fail(err);
+    std::uint8_t now[kClockSize];
+    if (!BiosClockRead(FlashPathsOf(dir).bios, now, &err)) return Fail(err);
+  }
+  if (!syscall405.empty()) {
+    if ((::mkdir((dir + "/faults").c_str(), 0755) != 0 && errno != EEXIST) ||
+        !WriteText(dir + "/faults/syscall405", "* " + syscall405 + "\n", &err))
+      return Fail(err.empty() ? dir + "/faults: " + std::strerror(errno) : err);
+  }
+  return 0;
+}
+
+int Check(const std::string &dir) {
+  FlashState state;
+  std::vector<FaultRule> rules;
+  std::string err;
+  std::uint8_t now[kClockSize];
+  if ((::access(FlashPathsOf(dir).conf.c_str(), F_OK) == 0 && !FlashLoad(dir, &state, &err)) ||
+      !BiosClockRead(FlashPathsOf(dir).bios, now, &err) || !FaultPlanLoad(dir + "/faults/mtd", false, &rules, &err) ||
+      !FaultPlanLoad(dir + "/faults/bios", true, &rules, &err))
+    return Fail(err);
+  return 0;
+}
+
+int Show(const std::string &dir) {
+  FlashState state;
+  std::string err;
+  if (!FlashLoad(dir, &state, &err)) return Fail(err);
+  std::printf("flash size 0x%08" PRIX64 ", erase size 0x%08" PRIX32 ", directory at 0x%08" PRIX32 "\n",
+              state.conf.flash_size, state.conf.erase_size, state.conf.fis_offset);
+  for (std::size_t i = 0; i < state.entries.size(); ++i) {
+    const FisEntry &e = state.entries[i];
+    std::printf("mtd%zu [%s]  0x%08" PRIX32 "  0x%08" PRIX32 "  0x%08" PRIX32 "\n", i, e.name.c_str(), e.flash_base,
+                e.size, e.data_length);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 3) return Usage();
+  std::string_view cmd = argv[1];
+  if (cmd == "create") return Create(argc - 2, argv + 2);
+  if (cmd == "check" && argc == 3) return Check(argv[2]);
+  if (cmd == "show" && argc == 3) return Show(argv[2]);
+  if (cmd == "serve" && argc >= 4) {
+    ServeOptions o;
+    o.dir = argv[2];
+    o.mountpoint = argv[3];
+    for (int i = 4; i < argc; ++i) {
+      std::string_view a = argv[i];
+      std::uint64_t v = 0;
+      if (a == "--no-tty") {
+        o.tty = false;
+      } else if (a == "--ptmx" && i + 1 < argc) {
+        o.ptmx = argv[++i];
+      } else if (a == "--ready-fd" && i + 1 < argc && ParseSize(argv[i + 1], &v) && v < 1024) {
+        o.ready_fd = static_cast<int>(v);
+        ++i;
+      } else {
+        return Usage();
+      }
+    }
+    return Serve(o);
+  }
+  return Usage();
+}

@@ -1,0 +1,58 @@
+// Library operations that open fixed paths ("/usr/bin/cksum", "/sbin/sfdisk", "/tmp/cksum.tmp") can be
+// unit-tested on the host in a private mount namespace: chosen programs are bound over the fixed paths
+// and /tmp becomes a fresh tmpfs, so the host's own files stay untouched and parallel test processes
+// never share scratch files. Needs root; a test that cannot have it says so and is skipped.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct PrivateBind {
+  std::string source;  // file of this machine, bound over target
+  std::string target;  // fixed path the product code opens
+};
+
+// Call once per process, before any thread starts. /tmp and each of freshDirs become empty tmpfs
+// mounts. Empty result on success, else the reason.
+inline std::string EnterPrivateMounts(const std::vector<PrivateBind> &binds,
+                                      const std::vector<std::string> &freshDirs = {}) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "needs root for a private mount namespace";
+  std::vector<std::string> dirs = freshDirs;
+  dirs.push_back("/tmp");
+  for (const std::string &dir : dirs)
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256m") != 0) return "cannot mount a private " + dir;
+  for (const PrivateBind &b : binds) {
+    if (access(b.source.c_str(), X_OK) != 0) return b.source + " is not built";
+    if (mount(b.source.c_str(), b.target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return "cannot bind " + b.source + " over " + b.target;
+  }
+  return "";
+}
+
+// A gtest environment that enters the private namespace; tests call Require() first.
+class PrivateMountsEnvironment : public ::testing::Environment {
+ public:
+  explicit PrivateMountsEnvironment(std::vector<PrivateBind> binds, std::vector<std::string> freshDirs = {})
+      : binds_(std::move(binds)), freshDirs_(std::move(freshDirs)) {}
+  void SetUp() override { Reason() = EnterPrivateMounts(binds_, freshDirs_); }
+  static std::string &Reason() {
+    static std::string reason = "environment not set up";
+    return reason;
+  }
+
+ private:
+  std::vector<PrivateBind> binds_;
+  std::vector<std::string> freshDirs_;
+};
+
+#define REQUIRE_PRIVATE_MOUNTS()                                                                       \
+  do {                                                                                                 \
+    if (!PrivateMountsEnvironment::Reason().empty()) GTEST_SKIP() << PrivateMountsEnvironment::Reason(); \
+  } while (0)

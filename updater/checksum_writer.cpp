@@ -1,0 +1,113 @@
+// The checksum line written beside a staged archive.
+#include <fcntl.h>
+#include <libgen.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "checksum_writer.h"
+#include "corelib/cksum.h"
+#include "corelib/file.h"
+#include "corelib/log.h"
+#include "corelib/proc.h"
+#include "corelib/raii.h"
+#include "corelib/strutil.h"
+
+static constexpr const char kLogUnit[] = "updater";
+
+namespace {
+
+constexpr std::size_t kEntryLineMax = 256;
+constexpr std::size_t kToolLineMax = 1024;
+
+// The checksum tool's last output line for name in the working directory; false when it printed
+// nothing or failed, since an entry without its checksum could never be verified.
+bool ToolLine(const char *name, char (&line)[kToolLineMax]) {
+  std::FILE *tool = KLIBCPopen(SZF_CKSUM_TOOL, "r", "-o", "3", name, static_cast<const char *>(nullptr));
+  if (tool == nullptr) {
+    ZLOG(LOG_ERR, "cksum popen failed!");
+    return false;
+  }
+  line[0] = '\0';
+  char buf[kToolLineMax];
+  while (KLIBCProcFgets(buf, sizeof buf, tool) != nullptr) {
+    buf[std::strcspn(buf, "\n")] = '\0';
+    KLIBCStrCopy(line, sizeof line, buf);
+  }
+  int status = KLIBCPclose(tool);
+  if (status != 0 || line[0] == '\0') {
+    ZLOG(LOG_ERR, "cksum of %s failed, status=%d", name, status);
+    return false;
+  }
+  return true;
+}
+
+bool WriteEntry(const char *name) {
+  char toolLine[kToolLineMax];
+  if (!ToolLine(name, toolLine)) return false;
+  int offset = -1, sum = 0, size = 0;
+  if (KLIBCCksumSample(name, &offset, &sum, &size) != 0) {
+    ZLOG(LOG_ERR, "Failed to calculate checksum of %s", name);
+    return false;
+  }
+  char entry[kEntryLineMax];
+  if (!KLIBCStrFormat(entry, sizeof entry, "%s %ld %ld\n", toolLine, static_cast<long>(size) + offset,
+                      static_cast<long>(sum))) {
+    // A cut line would be an entry that never verifies.
+    ZLOG(LOG_ERR, "checksum line of %s is too long", name);
+    return false;
+  }
+  UniqueFd fd(open(SZ_CKSUM_FILE_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) {
+    ZLOG(LOG_ERR, "Failed to open file %s", SZ_CKSUM_FILE_NAME);
+    return false;
+  }
+  std::size_t len = std::strlen(entry);
+  if (write(fd.get(), entry, len) != static_cast<ssize_t>(len) || fd.close() != 0) {
+    ZLOG(LOG_ERR, "writing unequal bytes to file");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool UPDTWriteFileChecksum(const char *szPath) {
+  if (szPath == nullptr) return false;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) {
+    ZLOG(LOG_ERR, "Failed to getcwd [%m]");
+    return false;
+  }
+  char *dirCopy = strdup(szPath);
+  char *baseCopy = strdup(szPath);
+  ScopeExit freeCopies([&] {
+    std::free(dirCopy);
+    std::free(baseCopy);
+  });
+  if (dirCopy == nullptr || baseCopy == nullptr) {
+    ZLOG(LOG_ERR, "Failed to strdup [%m]");
+    return false;
+  }
+  const char *dir = dirname(dirCopy);
+  const char *name = basename(baseCopy);
+  if (chdir(dir) != 0) {
+    ZLOG(LOG_ERR, "Failed to chdir [%m]");
+    return false;
+  }
+  // Whatever happens, the caller gets its working directory back.
+  bool written = KLIBCFileExist(name) == 1;
+  if (!written)
+    ZLOG(LOG_ERR, "%s not exists!", szPath);
+  else
+    written = WriteEntry(name);
+  if (chdir(cwd) != 0) {
+    ZLOG(LOG_ERR, "Failed to chdir back to %s [%m]", cwd);
+    return false;
+  }
+  if (written) ZLOG(LOG_ERR, "checksum of %s is written", szPath);
+  return written;
+}

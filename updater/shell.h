@@ -1,0 +1,19 @@
+// Shell command lines of the updater and the system-partition mount.
+// Every command line with an interpolated value is built with KLIBCShellCommand, which quotes it.
+#pragma once
+
+// Runs szCmd through /bin/sh and returns its exit code (0-255). A shell that cannot be started or a
+// command ended by a signal gives 255, so it never reads as success.
+int UPDTShellExitCode(const char *szCmd);
+
+// Runs szCmd through /bin/sh. Returns 0 when it exited with 0; otherwise logs the command and
+// returns -1.
+int UPDTExecute(const char *szCmd);
+
+// Mounts szDevice at "/tmpRoot" (0 also when it is already mounted there), else returns the exit
+// code of the failing command.
+int UPDTMountRoot(const char *szDevice);
+
+// Unmounts szPath ("-R" on an installed system, "-f" in the installation environment). Returns the
+// exit code of umount.
+int UPDTUmount(const char *szPath);

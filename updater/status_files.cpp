@@ -1,0 +1,93 @@
+#include "status_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "corelib/error.h"
+#include "corelib/file.h"
+#include "corelib/proc.h"
+#include "corelib/raii.h"
+#include "corelib/strutil.h"
+#include "updater.h"
+
+namespace {
+
+constexpr int kLockTries = 20;
+constexpr useconds_t kLockRetrySleepUs = 337;
+constexpr int kProgressMax = 100;
+
+struct FreeDeleter {
+  void operator()(char *p) const { std::free(p); }
+};
+
+// Opens like fopen "r+", falling back to "w"; never through a symbolic link, since the status
+// files live in world-writable /tmp and the updater runs as root.
+int OpenStatusFile(const char *szPath) {
+  int fd = open(szPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  return open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+void UPDTAppendLogLine(const char *szPath, const char *szMessage) {
+  if (szPath == nullptr || szMessage == nullptr) return;
+  std::size_t cbLine = std::strlen(szMessage) + 24;
+  std::unique_ptr<char, FreeDeleter> line(static_cast<char *>(std::malloc(cbLine)));
+  if (!line) return;
+
+  char szTime[64] = {};
+  time_t now = time(nullptr);
+  struct tm local {};
+  if (localtime_r(&now, &local) != nullptr) strftime(szTime, sizeof szTime, "%Y/%m/%d %H:%M:%S", &local);
+
+  KLIBCStrFormat(line.get(), cbLine, "%s\t%s", szTime, szMessage);
+  KLIBCErrorLogSet(szPath, line.get());
+}
+
+void UPDTWriteLog(const char *szMessage) { UPDTAppendLogLine(SZF_UPDATE_LOG, szMessage); }
+
+int UPDTFormatProgress(char *buf, std::size_t cb, char stage, int value) {
+  if (value > kProgressMax) value = kProgressMax;
+  KLIBCStrFormat(buf, cb, "%c:%d:      ", stage, value);
+  return static_cast<int>(std::strlen(buf));
+}
+
+void UPDTSetProgressFile(const char *szPath, char stage, int value) {
+  char record[32];
+  UPDTFormatProgress(record, sizeof record, stage, value);
+  UPDTWriteStatusFile(szPath, record, 1);
+}
+
+void UPDTSetProgress(char stage, int value) { UPDTSetProgressFile(SZF_UPDATE_PROGRESS, stage, value); }
+
+int UPDTWriteStatusFile(const char *szPath, const char *szText, int wait) {
+  if (szPath == nullptr || szText == nullptr) return -1;
+  UniqueFd fd(OpenStatusFile(szPath));
+  if (!fd) return -1;
+
+  bool locked = false;
+  for (int tries = 0; tries < kLockTries && !locked; ++tries) {
+    locked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    if (!locked) {
+      if (wait == 0) return -2;
+      usleep(kLockRetrySleepUs);
+    }
+  }
+  if (!locked) return -2;
+  // Readers take a shared lock and read the record from offset 0; it is never truncated, so the
+  // six trailing spaces cover what is left of a longer old record.
+  bool written = lseek(fd.get(), 0, SEEK_SET) == 0 && KLIBIWriteAll(fd.get(), szText, std::strlen(szText)) >= 0;
+  flock(fd.get(), LOCK_UN);
+  return written ? 0 : -3;
+}
+
+int UPDTSetExtraMessage(const char *szSentence) {
+  return KLIBCFileSetKeyValue(SZF_UPDATE_MESSAGE, SZK_EXTRA_MESSAGE, szSentence, SZF_UPDATE_MESSAGE_FORMAT);
+}
