@@ -209,11 +209,17 @@ TEST_F(KeyValueTest, FailedSetLeavesNothingBehind) {
   EXPECT_EQ(KLIBCFileSetKeyValue(Path("none/kv").c_str(), "k", "v", nullptr), -1);
   EXPECT_EQ(KLIBCErrGet(), ERR_OPEN_FAILED);
 
-  // A dangling link is not followed to create its target.
+  // Links are not followed, dangling or not: neither the link nor its target changes.
   ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
   EXPECT_EQ(KLIBCFileSetKeyValue(Path("link").c_str(), "k", "v", nullptr), -1);
   EXPECT_EQ(KLIBCErrGet(), ERR_OPEN_FAILED);
-  EXPECT_EQ(Names(), (std::set<std::string>{"isdir", "link"}));
+  std::string secret = Write("secret", "password=1\n");
+  ASSERT_EQ(symlink(secret.c_str(), Path("message").c_str()), 0);
+  EXPECT_EQ(KLIBCFileSetKeyValue(Path("message").c_str(), "k", "v", nullptr), -1);
+  EXPECT_EQ(KLIBCErrGet(), ERR_OPEN_FAILED);
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("message")));
+  EXPECT_EQ(Read(secret), "password=1\n");
+  EXPECT_EQ(Names(), (std::set<std::string>{"isdir", "link", "message", "secret"}));
 }
 
 // Runs KLIBCFileSetKeyValue as an unprivileged user in a child; returns "<result> <code>".
