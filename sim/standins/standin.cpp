@@ -49,7 +49,6 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-
 }  // namespace
 
 std::string Trim(std::string_view s) {
