@@ -36,8 +36,8 @@ std::string_view Unquote(std::string_view s) {
 
 bool IsComment(std::string_view text) { return !text.empty() && (text[0] == ';' || text[0] == '#'); }
 
-// The value of a key line, trimmed with its quotes still on (what a value buffer must hold); empty when
-// the line has no value.
+// The value of a key line, trimmed but with its quotes still on; empty when the line has no value (two
+// quotes are a value: the empty one).
 std::string_view QuotedValueOf(std::string_view text) {
   std::size_t eq = text.find('=');
   return eq == std::string_view::npos ? std::string_view() : Trim(text.substr(eq + 1));
@@ -216,7 +216,6 @@ int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cb, i
   // only copied out once it is known to decide, so a miss leaves buf untouched.
   bool found = false;
   std::string value;
-  std::size_t need = 0;  // buffer bytes the value takes: trimmed text with its quotes, plus the zero
   LineReader reader(file.get());
   const std::string_view wanted(key);
   std::string_view line;
@@ -224,23 +223,25 @@ int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cb, i
     if (!LineHasKey(line, wanted)) continue;
     std::string_view quoted = QuotedValueOf(TextOf(line));
     found = !quoted.empty();
-    if (found) {
-      value.assign(Unquote(quoted));
-      need = quoted.size() + 1;
-    }
+    if (found) value.assign(Unquote(quoted));
     if ((flags & KLIBC_KEY_LAST_WINS) == 0) break;
+  }
+  // A file that cannot be read (a directory, an I/O error) is a failure, not an absent key.
+  if (reader.failed()) {
+    KLIBC_ERR(ERR_READ_FAILED);
+    return -1;
   }
   if (!found) {
     KLIBC_ERR(ERR_KEY_NOT_FOUND);
     return 0;
   }
+  const std::size_t need = value.size() + 1;
   if ((buf != nullptr && need > static_cast<std::size_t>(cb)) || need > static_cast<std::size_t>(INT_MAX)) {
     KLIBC_ERR(ERR_BUFFER_TOO_SMALL);
     return -1;
   }
-  if (buf == nullptr) return static_cast<int>(need);
-  std::memcpy(buf, value.c_str(), value.size() + 1);
-  return static_cast<int>(value.size() + 1);
+  if (buf != nullptr) std::memcpy(buf, value.c_str(), need);
+  return static_cast<int>(need);
 }
 
 int KLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format) {

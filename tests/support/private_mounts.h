@@ -18,11 +18,16 @@ struct PrivateBind {
   std::string target;  // fixed path the product code opens
 };
 
-// Call once per process, before any thread starts. Empty result on success, else the reason.
-inline std::string EnterPrivateMounts(const std::vector<PrivateBind> &binds) {
+// Call once per process, before any thread starts. /tmp and each of freshDirs become empty tmpfs
+// mounts. Empty result on success, else the reason.
+inline std::string EnterPrivateMounts(const std::vector<PrivateBind> &binds,
+                                      const std::vector<std::string> &freshDirs = {}) {
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return "needs root for a private mount namespace";
-  if (mount("tmpfs", "/tmp", "tmpfs", 0, "size=256m") != 0) return "cannot mount a private /tmp";
+  std::vector<std::string> dirs = freshDirs;
+  dirs.push_back("/tmp");
+  for (const std::string &dir : dirs)
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256m") != 0) return "cannot mount a private " + dir;
   for (const PrivateBind &b : binds) {
     if (access(b.source.c_str(), X_OK) != 0) return b.source + " is not built";
     if (mount(b.source.c_str(), b.target.c_str(), nullptr, MS_BIND, nullptr) != 0)
@@ -34,8 +39,9 @@ inline std::string EnterPrivateMounts(const std::vector<PrivateBind> &binds) {
 // A gtest environment that enters the private namespace; tests call Require() first.
 class PrivateMountsEnvironment : public ::testing::Environment {
  public:
-  explicit PrivateMountsEnvironment(std::vector<PrivateBind> binds) : binds_(std::move(binds)) {}
-  void SetUp() override { Reason() = EnterPrivateMounts(binds_); }
+  explicit PrivateMountsEnvironment(std::vector<PrivateBind> binds, std::vector<std::string> freshDirs = {})
+      : binds_(std::move(binds)), freshDirs_(std::move(freshDirs)) {}
+  void SetUp() override { Reason() = EnterPrivateMounts(binds_, freshDirs_); }
   static std::string &Reason() {
     static std::string reason = "environment not set up";
     return reason;
@@ -43,6 +49,7 @@ class PrivateMountsEnvironment : public ::testing::Environment {
 
  private:
   std::vector<PrivateBind> binds_;
+  std::vector<std::string> freshDirs_;
 };
 
 #define REQUIRE_PRIVATE_MOUNTS()                                                                       \

@@ -22,7 +22,6 @@ inline constexpr int KLIBC_ENUM_DIRS = 0x40;
 inline constexpr int KLIBC_ENUM_FILES = 0x80;
 
 // Reads key into buf (cb bytes; buf may be null only when cb is 0, which asks for the size needed).
-// A quoted value needs room for its quotes in buf, though they are not stored.
 // Returns the value's length + 1 when found, 0 when the key is absent or has no value (ERR_KEY_NOT_FOUND),
 // -1 on failure (ERR_BAD_PARAMETERS, ERR_OPEN_FAILED, ERR_BUFFER_TOO_SMALL). A miss leaves buf untouched.
 int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cb, int flags);

@@ -11,9 +11,13 @@
 #include "corelib/error.h"
 #include "corelib/ha.h"
 #include "corelib/raii.h"
-#include "temp_dir.h"
+#include "host_run.h"
 
 namespace {
+
+using hostrun::ReadFile;
+using hostrun::TempDir;
+using hostrun::WriteFile;
 
 bool Exists(const std::string &path) {
   struct stat st {};

@@ -30,12 +30,12 @@ struct GetCase {
 TEST_F(KeyValueTest, GetKeyValueReadsTheSyntax) {
   const std::vector<GetCase> cases = {
       {"plain", "abc=abc\n", "abc", 4, 0, 4, "abc", 0},
-      {"quoted inner space too long", "k=\"a b\"\n", "k", 4, 0, -1, nullptr, ERR_BUFFER_TOO_SMALL},
-      {"quoted inner space", "k=\"a b\"\n", "k", 8, 0, 4, "a b", 0},
+      {"quoted inner space too long", "k=\"a b\"\n", "k", 3, 0, -1, nullptr, ERR_BUFFER_TOO_SMALL},
+      {"quoted inner space", "k=\"a b\"\n", "k", 4, 0, 4, "a b", 0},
+      {"quoted yes in five bytes", "k=\"yes\"\n", "k", 5, 0, 4, "yes", 0},
       {"no value", "k=\n", "k", 8, 0, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"no equals", "k\n", "k", 8, 0, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"empty quoted value", "k=\"\"\n", "k", 8, 0, 1, "", 0},
-      {"quoted value fits with its quotes", "k=\"a b\"\n", "k", 6, 0, 4, "a b", 0},
       {"first line decides", "k=\nk=x\n", "k", 8, 0, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"first of two", "k=1\nk=2\n", "k", 8, 0, 2, "1", 0},
       {"last wins", "k=1\nk=2\n", "k", 8, KLIBC_KEY_LAST_WINS, 2, "2", 0},
@@ -91,6 +91,7 @@ TEST_F(KeyValueTest, GetKeyValueRefusesBadArguments) {
       {path.c_str(), "k", buf, -1, 0, ERR_BAD_PARAMETERS},
       {path.c_str(), "k", buf, 8, -1, ERR_BAD_PARAMETERS},
       {"/nonexistent/kv", "k", buf, 8, 0, ERR_OPEN_FAILED},
+      {"/tmp", "k", buf, 8, 0, ERR_READ_FAILED},
   };
   for (const Case &c : cases) {
     KLIBCErrSet(0, nullptr, 0);
@@ -103,7 +104,7 @@ TEST_F(KeyValueTest, GetKeyValueRefusesBadArguments) {
 TEST_F(KeyValueTest, GetKeyValueWithoutBufferReportsTheSizeNeeded) {
   std::string path = Write("kv", "k=\"hello\"\n");
   int need = KLIBCFileGetKeyValue(path.c_str(), "k", nullptr, 0, 0);
-  EXPECT_GE(need, 6);
+  ASSERT_EQ(need, 6);
   std::vector<char> buf(need);
   EXPECT_EQ(KLIBCFileGetKeyValue(path.c_str(), "k", buf.data(), need, 0), 6);
   EXPECT_STREQ(buf.data(), "hello");
