@@ -300,4 +300,3 @@ int KLIBCFileCheckKeyValue(const char *path, const char *key, const char *expect
   if (found == 0) return fallback;
   return AsciiCaseEqual(value, expected) ? 1 : 0;
 }
-
