@@ -98,6 +98,15 @@ void SyncParentDirectory(const char *path) {
   if (fd) fsync(fd.get());
 }
 
+// Only ENOENT from here means that the file is missing; a link at path fails with ELOOP.
+UniqueFile OpenNoFollow(const char *path) {
+  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return nullptr;
+  UniqueFile file(fdopen(fd.get(), "r"));
+  if (file) fd.release();
+  return file;
+}
+
 enum class NewFileResult { kWritten, kFailed, kExists };
 
 // Writes a file that did not exist. O_EXCL keeps a link planted at path from redirecting the write; a
@@ -255,10 +264,12 @@ int KLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     KLIBC_ERR(ERR_BAD_PARAMETERS);
     return -1;
   }
+  // Links at path are not followed: the rename would replace the link itself, and settings files such as
+  // the message file live in /tmp, where a planted link must not make root copy another file's content.
   // A file that appears between the failed read-open and the exclusive create is read and rewritten on
-  // the next round; a dangling link at path keeps failing both and ends the loop.
+  // the next round.
   for (int round = 0; round < 3; ++round) {
-    UniqueFile in(std::fopen(path, "re"));
+    UniqueFile in = OpenNoFollow(path);
     if (in) return RewriteFile(in.get(), path, key, line);
     if (errno != ENOENT) break;
     switch (WriteNewFile(path, line)) {
@@ -289,4 +300,3 @@ int KLIBCFileCheckKeyValue(const char *path, const char *key, const char *expect
   if (found == 0) return fallback;
   return AsciiCaseEqual(value, expected) ? 1 : 0;
 }
-

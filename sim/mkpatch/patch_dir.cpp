@@ -230,6 +230,8 @@ bool WriteChecksumFile(const PatchSpec &spec, std::string *error) {
   std::vector<ChecksumEntry> entries;
   for (const auto &name : TopLevelFiles(spec.outDir)) {
     if (name == kChecksumFile || spec.checksumSkip.count(name)) continue;
+    // A line's fields are separated by blanks, so such a name cannot be listed ("RedBoot Config").
+    if (name.find_first_of(" \t") != std::string::npos) continue;
     std::string out;
     // Run in the patch directory with the bare name, so the tool's third field is the relative name.
     if (RunToolOutput({spec.cksumTool, "-o", "3", name}, spec.outDir, &out) != 0)

@@ -103,6 +103,25 @@ TEST_F(MarkerFact, AnswerStandsWhenTheMarkerCannotBeMade) {
   EXPECT_FALSE(Exists(yes));
 }
 
+TEST(FactCache, FirstAnswerIsKeptEvenWhenTheSourceChanges) {
+  TempDir dir;
+  std::string conf = dir / "zarninfo.conf";
+  KLIBIFactCache cache;
+  int reads = 0;
+  auto read = [&] {
+    ++reads;
+    return KLIBIConfIsYes(conf.c_str(), "usbstation");
+  };
+  WriteFile(conf, "usbstation=no\n");
+  EXPECT_EQ(cache.Get(read), 0);
+  WriteFile(conf, "usbstation=yes\n");
+  EXPECT_EQ(cache.Get(read), 0) << "a 0 answer is cached too";
+  EXPECT_EQ(reads, 1);
+
+  KLIBIFactCache other;
+  EXPECT_EQ(other.Get(read), 1);
+}
+
 TEST(HAIsRunning, MarkersThenBothKeys) {
   TempDir dir;
   std::string running = dir / ".ha.running", notRunning = dir / ".ha.not.running";

@@ -39,8 +39,7 @@ TEST_F(KeyValueTest, GetKeyValueReadsTheSyntax) {
       {"first line decides", "k=\nk=x\n", "k", 8, 0, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"first of two", "k=1\nk=2\n", "k", 8, 0, 2, "1", 0},
       {"last wins", "k=1\nk=2\n", "k", 8, KLIBC_KEY_LAST_WINS, 2, "2", 0},
-      {"last line without value decides", "k=1\nk=\n", "k", 8, KLIBC_KEY_LAST_WINS, 0, nullptr,
-       ERR_KEY_NOT_FOUND},
+      {"last line without value decides", "k=1\nk=\n", "k", 8, KLIBC_KEY_LAST_WINS, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"hash comment", "#k=1\n", "k", 8, 0, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"semicolon comment", ";k=1\n", "k", 8, 0, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"indented hash is a key", " #k=1\n", "#k", 8, 0, 2, "1", 0},
@@ -148,8 +147,7 @@ TEST_F(KeyValueTest, SetKeyValueRewritesInPlace) {
       {"append after a line without newline", "a=1", "a=1\nk=new\n"},
       {"empty file", "", "k=new\n"},
       {"commented key untouched", "#k=1\n", "#k=1\nk=new\n"},
-      {"crlf and nul bytes copied as they are", "a=1\r\nb=\0x\nk=1\n"s,
-       "a=1\r\nb=\0x\nk=new\n"s},
+      {"crlf and nul bytes copied as they are", "a=1\r\nb=\0x\nk=1\n"s, "a=1\r\nb=\0x\nk=new\n"s},
       {"replacing an unterminated last line", "a=1\nk=1", "a=1\nk=new\n"},
   };
   for (const Case &c : cases) {
@@ -180,14 +178,10 @@ TEST_F(KeyValueTest, SetKeyValueRefusesBadArguments) {
   struct Case {
     const char *path, *key, *value, *format;
   } cases[] = {
-      {nullptr, "k", "v", nullptr},
-      {path.c_str(), nullptr, "v", nullptr},
-      {path.c_str(), "k", nullptr, nullptr},
-      {path.c_str(), "k", "v\nother=1", nullptr},
-      {path.c_str(), "k\nx", "v", nullptr},
-      {path.c_str(), "a=b", "v", nullptr},
-      {path.c_str(), "k", "v", "%s=%d\n"},
-      {path.c_str(), "k", "v", "%s=%s%s\n"},
+      {nullptr, "k", "v", nullptr},          {path.c_str(), nullptr, "v", nullptr},
+      {path.c_str(), "k", nullptr, nullptr}, {path.c_str(), "k", "v\nother=1", nullptr},
+      {path.c_str(), "k\nx", "v", nullptr},  {path.c_str(), "a=b", "v", nullptr},
+      {path.c_str(), "k", "v", "%s=%d\n"},   {path.c_str(), "k", "v", "%s=%s%s\n"},
       {path.c_str(), "k", "v", "%s=%"},
   };
   for (const Case &c : cases) {
@@ -209,11 +203,17 @@ TEST_F(KeyValueTest, FailedSetLeavesNothingBehind) {
   EXPECT_EQ(KLIBCFileSetKeyValue(Path("none/kv").c_str(), "k", "v", nullptr), -1);
   EXPECT_EQ(KLIBCErrGet(), ERR_OPEN_FAILED);
 
-  // A dangling link is not followed to create its target.
+  // Links are not followed, dangling or not: neither the link nor its target changes.
   ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
   EXPECT_EQ(KLIBCFileSetKeyValue(Path("link").c_str(), "k", "v", nullptr), -1);
   EXPECT_EQ(KLIBCErrGet(), ERR_OPEN_FAILED);
-  EXPECT_EQ(Names(), (std::set<std::string>{"isdir", "link"}));
+  std::string secret = Write("secret", "password=1\n");
+  ASSERT_EQ(symlink(secret.c_str(), Path("message").c_str()), 0);
+  EXPECT_EQ(KLIBCFileSetKeyValue(Path("message").c_str(), "k", "v", nullptr), -1);
+  EXPECT_EQ(KLIBCErrGet(), ERR_OPEN_FAILED);
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("message")));
+  EXPECT_EQ(Read(secret), "password=1\n");
+  EXPECT_EQ(Names(), (std::set<std::string>{"isdir", "link", "message", "secret"}));
 }
 
 // Runs KLIBCFileSetKeyValue as an unprivileged user in a child; returns "<result> <code>".

@@ -148,7 +148,7 @@ TEST(Mkpatch, OptionsShapeTheRecordImagesAndChecksumFile) {
   WriteFile(tmp / "strings", "not_enough_version=\"Reach %s first\"\n");
   std::string out = tmp / "patch";
   auto r = RunProgram({kMkpatch, out, "--image", "zImage=" + (tmp / "kernel"), "--no-image", "rd.bin", "--image",
-                       "RedBoot.msys:65537", "--extract-size", "999999", "--omit-key", "productversion",
+                       "RedBoot.msys:65537", "--image", "RedBoot Config:512", "--extract-size", "999999", "--omit-key", "productversion",
                        "--version-key", "zarnhdpackimgextractsize=", "--file", "texts/enu/strings=" + (tmp / "strings"),
                        "--checksum-skip", "RedBoot.msys", "--no-trailer", "--no-updater", "--system-size", "4"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -157,6 +157,7 @@ TEST(Mkpatch, OptionsShapeTheRecordImagesAndChecksumFile) {
   EXPECT_EQ(v.count("productversion"), 0u);
   EXPECT_EQ(ReadFile(out + "/zImage"), "my kernel");
   EXPECT_EQ(ReadFile(out + "/RedBoot.msys").size(), 65537u);
+  EXPECT_EQ(ReadFile(out + "/RedBoot Config").size(), 512u);
   EXPECT_EQ(ReadFile(out + "/texts/enu/strings"), "not_enough_version=\"Reach %s first\"\n");
   struct stat st;
   EXPECT_NE(stat((out + "/rd.bin").c_str(), &st), 0);
