@@ -607,11 +607,14 @@ int CmdRun(int argc, char **argv) {
   fflush(nullptr);
   // The next child is pid 1 of a new PID namespace; it makes its own mount and IPC namespaces. Using
   // fork() rather than a raw clone keeps the C library's view of the child's ids right.
-  if (unshare(CLONE_NEWPID) != 0) {
+  UniqueFd own_pid_ns(open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC));
+  if (!own_pid_ns || unshare(CLONE_NEWPID) != 0) {
     Error("run: cannot create the appliance's namespaces: %s", strerror(errno));
     return kExitUsage;
   }
   pid_t child = fork();
+  // Later children of the launcher (the sanitizers' helpers, say) belong to the host's namespace again.
+  if (child != 0) setns(own_pid_ns.get(), CLONE_NEWPID);
   if (child < 0) {
     Error("run: fork failed: %s", strerror(errno));
     return kExitUsage;
