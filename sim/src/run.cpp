@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -587,6 +588,12 @@ int CmdRun(int argc, char **argv) {
   }
   if (geteuid() != 0) {
     Error("run: must run as root");
+    return kExitUsage;
+  }
+  // One run per appliance at a time: they would share the overlay's work directory.
+  UniqueFd lock(open((ctx.opt.dir + "/appliance.conf").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    Error("run: %s is in use by another run", ctx.opt.dir.c_str());
     return kExitUsage;
   }
   if (!ReadFaultPlans(&ctx, &error)) {
