@@ -182,7 +182,18 @@ bool AttachLoop(int control, const std::string &image, uint64_t offset, uint64_t
     cfg.info.lo_offset = offset;
     cfg.info.lo_sizelimit = size;
     snprintf(reinterpret_cast<char *>(cfg.info.lo_file_name), LO_NAME_SIZE, "%s", image.c_str());
-    if (ioctl(loop.get(), LOOP_CONFIGURE, &cfg) == 0) {
+    int rc = ioctl(loop.get(), LOOP_CONFIGURE, &cfg);
+    if (rc != 0 && (errno == EINVAL || errno == ENOTTY)) {
+      // Kernels before 5.8 know only the two-step attach.
+      rc = ioctl(loop.get(), LOOP_SET_FD, file.get());
+      if (rc == 0 && ioctl(loop.get(), LOOP_SET_STATUS64, &cfg.info) != 0) {
+        int err = errno;
+        ioctl(loop.get(), LOOP_CLR_FD, 0);
+        errno = err;
+        rc = -1;
+      }
+    }
+    if (rc == 0) {
       *out = std::move(loop);
       return true;
     }
@@ -412,7 +423,7 @@ bool SetupVolumes(const Context &ctx, std::string *error) {
     MkdirP(v.mountpoint);
     std::string node = v.device.substr(v.device.rfind('/') + 1);
     bool faulted = ctx.mount_faults.count(node) > 0;
-    if (mount(v.device.c_str(), v.mountpoint.c_str(), "ext4", MS_NOATIME, nullptr) != 0) {
+    if (mount(v.device.c_str(), v.mountpoint.c_str(), "ext4", 0, nullptr) != 0) {
       if (faulted) continue;  // the plan asked for this volume to be unmountable
       *error = Format("mount %s on %s failed: %s", v.device.c_str(), v.mountpoint.c_str(), strerror(errno));
       return false;
