@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -17,7 +18,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -500,13 +500,15 @@ int StatusCode(int wstatus) {
   for (const auto &b : ctx.opt.binds) {
     if (!BindHostPath(root, b, &error)) SetupFailed(ctx, error);
   }
+  // Device daemons of the appliance (flash, BIOS device, power controller) start here: inside the mount
+  // namespace, before the chroot, with their nodes bound into root + "/dev". They die with the namespace.
+
   UniqueFd syslog_out(open((dir + "/syslog.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!syslog_out) SetupFailed(ctx, "cannot open " + dir + "/syslog.log");
   if (chroot(root.c_str()) != 0 || chdir("/") != 0) SetupFailed(ctx, Format("chroot failed: %s", strerror(errno)));
   if (!SetupVolumes(ctx, &error)) SetupFailed(ctx, error);
   UniqueFd log_sock(OpenSyslogSocket(&error));
   if (!log_sock) SetupFailed(ctx, error);
-  // Device daemons of the appliance (flash, BIOS, power controller) start here, before COMMAND.
 
   sigset_t chld;
   sigemptyset(&chld);
@@ -520,6 +522,7 @@ int StatusCode(int wstatus) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Filters that apply to COMMAND and everything it starts (system calls) are installed here.
     if (chdir(ctx.opt.cwd.c_str()) != 0) {
       fprintf(stderr, "zmxsim: cannot enter %s inside the appliance: %s\n", ctx.opt.cwd.c_str(), strerror(errno));
       _exit(kExitUsage);
@@ -587,6 +590,12 @@ int CmdRun(int argc, char **argv) {
     Error("run: must run as root");
     return kExitUsage;
   }
+  // One run per appliance at a time: they would share the overlay's work directory.
+  UniqueFd lock(open((ctx.opt.dir + "/appliance.conf").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    Error("run: %s is in use by another run", ctx.opt.dir.c_str());
+    return kExitUsage;
+  }
   if (!ReadFaultPlans(&ctx, &error)) {
     Error("run: %s", error.c_str());
     return kExitUsage;
@@ -603,16 +612,27 @@ int CmdRun(int argc, char **argv) {
     return kExitUsage;
   }
   fflush(nullptr);
-  long child = syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | SIGCHLD, nullptr, nullptr, nullptr,
-                       nullptr);
-  if (child < 0) {
+  // The next child is pid 1 of a new PID namespace; it makes its own mount and IPC namespaces. Using
+  // fork() rather than a raw clone keeps the C library's view of the child's ids right.
+  UniqueFd own_pid_ns(open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC));
+  if (!own_pid_ns || unshare(CLONE_NEWPID) != 0) {
     Error("run: cannot create the appliance's namespaces: %s", strerror(errno));
+    return kExitUsage;
+  }
+  pid_t child = fork();
+  // Later children of the launcher (the sanitizers' helpers, say) belong to the host's namespace again.
+  if (child != 0) setns(own_pid_ns.get(), CLONE_NEWPID);
+  if (child < 0) {
+    Error("run: fork failed: %s", strerror(errno));
     return kExitUsage;
   }
   if (child == 0) {
     close(status_pipe[0]);
     ctx.status_fd = status_pipe[1];
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+      SetupFailed(ctx, Format("cannot create the appliance's namespaces: %s", strerror(errno)));
+    }
     Init(ctx);
   }
   close(status_pipe[1]);
@@ -627,13 +647,13 @@ int CmdRun(int argc, char **argv) {
   }
   close(status_pipe[0]);
   bool setup_ok = setup == "K";
-  if (!setup_ok) kill(static_cast<pid_t>(child), SIGKILL);
+  if (!setup_ok) kill(child, SIGKILL);
 
   int result = kExitUsage;
   int killed_by = 0;
   for (;;) {
     int wstatus = 0;
-    pid_t r = waitpid(static_cast<pid_t>(child), &wstatus, WNOHANG);
+    pid_t r = waitpid(child, &wstatus, WNOHANG);
     if (r == child) {
       result = killed_by ? 128 + killed_by : StatusCode(wstatus);
       break;
@@ -642,7 +662,7 @@ int CmdRun(int argc, char **argv) {
     int sig = sigwaitinfo(&handled, &si);
     if (sig > 0 && sig != SIGCHLD && !killed_by) {
       killed_by = sig;
-      kill(static_cast<pid_t>(child), SIGKILL);
+      kill(child, SIGKILL);
     }
   }
   ctx.loops.clear();  // last close: the kernel detaches the disks
