@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "corelib/strutil.h"
 #include "zmxsim_fixture.h"
 
 namespace {
@@ -32,7 +33,8 @@ std::string PatchRecord(const std::string &build, const std::string &extra = "")
 
 // Shell lines that write record as DIR/VERSION inside the appliance.
 std::string WriteRecord(const std::string &dir, const std::string &record) {
-  return "mkdir -p '" + dir + "' && printf '%s' '" + record + "' > '" + dir + "/VERSION'\n";
+  return "mkdir -p " + KLIBCShellQuote(dir) + " && printf '%s' " + KLIBCShellQuote(record) + " > " +
+         KLIBCShellQuote(dir + "/VERSION") + "\n";
 }
 
 bool SyslogHas(const Appliance &app, const std::string &pattern) {
@@ -93,6 +95,17 @@ TEST_F(UpdaterCli, InvalidOptionsWriteProgressA21AndLeaveTheMessageFile) {
     EXPECT_EQ(app.KeptFile("/tmp/update.message").value_or(""), "extramsg=\"old\"\n") << c.args[0];
     EXPECT_TRUE(SyslogHas(app, c.logged)) << c.args[0];
   }
+}
+
+TEST_F(UpdaterCli, ProgressLockedElsewhereIsSkippedWithoutWaiting) {
+  Appliance app({"--model", "x86"});
+  ASSERT_TRUE(app.ok()) << app.error();
+  // A reader holds the lock for far longer than the writer's 20 short tries.
+  RunResult r = app.Shell(
+      "printf 'P:40:      ' > /tmp/update.progress\n"
+      "flock -x /tmp/update.progress sleep 1 & sleep 0.2\n" +
+      Updater() + " -f x; echo \"$?\"; cat /tmp/update.progress; kill $! 2>/dev/null; true\n");
+  EXPECT_EQ(r.out, "255\nP:40:      ") << r.err;
 }
 
 TEST_F(UpdaterCli, StartedAsRebootNeverParsesOptions) {
@@ -200,12 +213,14 @@ TEST_F(UpdaterCli, VolumeArgumentsOrderAndLength) {
   std::string dir31 = "/tmp/" + std::string(26, 'd');
   std::string script = WriteRecord("/tmp", PatchRecord("9000")) + WriteRecord("/tmp/old", PatchRecord("8000")) +
                        WriteRecord(dir31, PatchRecord("8000"));
+  script += WriteRecord("/tmp/a b'c;touch pwned", PatchRecord("9000"));
   const std::vector<std::string> runs = {"-d /tmp/old -v /tmp/x -g", "-d /tmp/x -g -v /tmp/old",
-                                         "-d " + dir31 + "123456789"};
+                                         "-d " + dir31 + "123456789", "-d \"/tmp/a b'c;touch pwned\""};
   for (const std::string &args : runs) script += Updater() + " " + args + "; echo \"$?\"\n";
-  RunResult r = app.Shell(script);
-  EXPECT_EQ(r.out, "0\n10\n10\n") << r.err
-                                  << "\n-g after -v stages into /tmp on eMMC; -v after -g wins; 40 characters are cut to 31";
+  RunResult r = app.Shell("cd /tmp\n" + script + "test -e /tmp/pwned; echo \"$?\"\n");
+  EXPECT_EQ(r.out, "0\n10\n10\n0\n1\n")
+      << r.err << "\n-g after -v stages into /tmp on eMMC; -v after -g wins; 40 characters are cut to 31;"
+      << " a directory with a space, a quote and ';' is one path";
 }
 
 TEST_F(UpdaterCli, DisableNcqScriptInTheInstallationEnvironment) {
