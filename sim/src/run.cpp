@@ -33,6 +33,7 @@
 
 #include "appliance.h"
 #include "corelib/raii.h"
+#include "launch.h"
 #include "standins.h"
 #include "subcommands.h"
 #include "util.h"
@@ -66,6 +67,8 @@ struct Context {
   std::map<std::string, MountFault> mount_faults;  // by node name ("sda3")
   std::map<std::string, uint64_t> fill_faults;     // mount point -> bytes left free
   int status_fd = -1;                              // child -> launcher: "K" or an error line
+  DeviceDaemon devices;                            // flash, BIOS and /dev/ttyS1 (zmxsim-devd)
+  Syscall405Filter syscall405;
 };
 
 int ParseOptions(int argc, char **argv, RunOptions *o) {
@@ -500,11 +503,11 @@ int StatusCode(int wstatus) {
   for (const auto &b : ctx.opt.binds) {
     if (!BindHostPath(root, b, &error)) SetupFailed(ctx, error);
   }
-  // Device daemons of the appliance (flash, BIOS device, power controller) start here: inside the mount
-  // namespace, before the chroot, with their nodes bound into root + "/dev". They die with the namespace.
-
   UniqueFd syslog_out(open((dir + "/syslog.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!syslog_out) SetupFailed(ctx, "cannot open " + dir + "/syslog.log");
+  // Device daemons of the appliance (flash, BIOS device, power controller): inside the mount namespace,
+  // before the chroot, since the daemon works on DIR/flash and DIR/records of the host's root.
+  if (!DevicesStart(SelfDir() + "/zmxsim-devd", dir, root, &ctx.devices, &error)) SetupFailed(ctx, error);
   if (chroot(root.c_str()) != 0 || chdir("/") != 0) SetupFailed(ctx, Format("chroot failed: %s", strerror(errno)));
   if (!SetupVolumes(ctx, &error)) SetupFailed(ctx, error);
   UniqueFd log_sock(OpenSyslogSocket(&error));
@@ -525,6 +528,10 @@ int StatusCode(int wstatus) {
     // Filters that apply to COMMAND and everything it starts (system calls) are installed here.
     if (chdir(ctx.opt.cwd.c_str()) != 0) {
       fprintf(stderr, "zmxsim: cannot enter %s inside the appliance: %s\n", ctx.opt.cwd.c_str(), strerror(errno));
+      _exit(kExitUsage);
+    }
+    if (!Syscall405FilterInstall(ctx.syscall405, ctx.devices)) {
+      fprintf(stderr, "zmxsim: cannot install the filter of system call 405: %s\n", strerror(errno));
       _exit(kExitUsage);
     }
     std::vector<char *> args;
@@ -549,8 +556,10 @@ int StatusCode(int wstatus) {
       int wstatus = 0;
       pid_t pid;
       while ((pid = waitpid(-1, &wstatus, WNOHANG)) > 0) {
+        DeviceDaemonReaped(&ctx.devices, pid, wstatus);
         if (pid == cmd) {
           LogDatagrams(log_sock.get(), syslog_out.get());
+          if (!DevicesStop(&ctx.devices, &error)) Error("run: %s", error.c_str());
           _exit(StatusCode(wstatus));
         }
       }
@@ -596,7 +605,7 @@ int CmdRun(int argc, char **argv) {
     Error("run: %s is in use by another run", ctx.opt.dir.c_str());
     return kExitUsage;
   }
-  if (!ReadFaultPlans(&ctx, &error)) {
+  if (!ReadFaultPlans(&ctx, &error) || !Syscall405FilterLoad(ctx.opt.dir, &ctx.syscall405, &error)) {
     Error("run: %s", error.c_str());
     return kExitUsage;
   }
