@@ -29,6 +29,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appliance.h"
@@ -273,6 +274,15 @@ bool AttachDisks(Context *ctx, std::string *error) {
   return true;
 }
 
+// Last close of each loop device: the kernel detaches it (autoclear). Each detach waits for the block
+// layer to quiesce, so they run side by side.
+void DetachAll(std::vector<UniqueFd> *loops) {
+  std::vector<std::thread> closers;
+  for (auto &fd : *loops) closers.emplace_back([&fd] { fd.reset(); });
+  for (auto &t : closers) t.join();
+  loops->clear();
+}
+
 // ---- inside the new namespaces (pid 1) ----
 
 [[noreturn]] void SetupFailed(const Context &ctx, const std::string &message) {
@@ -418,6 +428,10 @@ bool FillVolume(const std::string &mountpoint, uint64_t free_bytes, std::string 
   return false;
 }
 
+// No cache flushes: on a loop device each one is an fsync of the image file on the host, which would
+// dominate a run's cost. The images need not survive a host crash.
+constexpr const char kVolumeOptions[] = "barrier=0";
+
 // After chroot: the volumes, their table, the fault plans that act on them.
 bool SetupVolumes(const Context &ctx, std::string *error) {
   std::string table;
@@ -426,7 +440,7 @@ bool SetupVolumes(const Context &ctx, std::string *error) {
     MkdirP(v.mountpoint);
     std::string node = v.device.substr(v.device.rfind('/') + 1);
     bool faulted = ctx.mount_faults.count(node) > 0;
-    if (mount(v.device.c_str(), v.mountpoint.c_str(), "ext4", 0, nullptr) != 0) {
+    if (mount(v.device.c_str(), v.mountpoint.c_str(), "ext4", 0, kVolumeOptions) != 0) {
       if (faulted) continue;  // the plan asked for this volume to be unmountable
       *error = Format("mount %s on %s failed: %s", v.device.c_str(), v.mountpoint.c_str(), strerror(errno));
       return false;
@@ -685,7 +699,7 @@ int CmdRun(int argc, char **argv) {
       kill(child, SIGKILL);
     }
   }
-  ctx.loops.clear();  // last close: the kernel detaches the disks
+  DetachAll(&ctx.loops);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (!setup_ok) {
     while (!setup.empty() && setup.back() == '\n') setup.pop_back();
