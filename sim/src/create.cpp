@@ -223,8 +223,10 @@ bool BuildDisk(const std::string &image, const std::vector<PartPlan> &parts, std
   }
   for (const auto &p : parts) {
     if (p.fs.empty()) continue;
-    std::vector<std::string> args = {"mke2fs", "-q", "-F", "-t", p.fs, "-E",
-                                     Format("offset=%llu", (unsigned long long)(p.start * kSector))};
+    // Inode tables and journal written now, so no run pays for the kernel's lazy initialisation.
+    std::vector<std::string> args = {
+        "mke2fs", "-q", "-F", "-t", p.fs, "-E",
+        Format("offset=%llu,lazy_itable_init=0,lazy_journal_init=0", (unsigned long long)(p.start * kSector))};
     if (!p.stage.empty()) {
       args.push_back("-d");
       args.push_back(p.stage);

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appliance.h"
@@ -185,7 +186,18 @@ bool AttachLoop(int control, const std::string &image, uint64_t offset, uint64_t
     cfg.info.lo_offset = offset;
     cfg.info.lo_sizelimit = size;
     snprintf(reinterpret_cast<char *>(cfg.info.lo_file_name), LO_NAME_SIZE, "%s", image.c_str());
-    if (ioctl(loop.get(), LOOP_CONFIGURE, &cfg) == 0) {
+    int rc = ioctl(loop.get(), LOOP_CONFIGURE, &cfg);
+    if (rc != 0 && (errno == EINVAL || errno == ENOTTY)) {
+      // Kernels before 5.8 know only the two-step attach.
+      rc = ioctl(loop.get(), LOOP_SET_FD, file.get());
+      if (rc == 0 && ioctl(loop.get(), LOOP_SET_STATUS64, &cfg.info) != 0) {
+        int err = errno;
+        ioctl(loop.get(), LOOP_CLR_FD, 0);
+        errno = err;
+        rc = -1;
+      }
+    }
+    if (rc == 0) {
       *out = std::move(loop);
       return true;
     }
@@ -260,6 +272,15 @@ bool AttachDisks(Context *ctx, std::string *error) {
     ctx->loops.push_back(std::move(fd));
   }
   return true;
+}
+
+// Last close of each loop device: the kernel detaches it (autoclear). Each detach waits for the block
+// layer to quiesce, so they run side by side.
+void DetachAll(std::vector<UniqueFd> *loops) {
+  std::vector<std::thread> closers;
+  for (auto &fd : *loops) closers.emplace_back([&fd] { fd.reset(); });
+  for (auto &t : closers) t.join();
+  loops->clear();
 }
 
 // ---- inside the new namespaces (pid 1) ----
@@ -407,6 +428,10 @@ bool FillVolume(const std::string &mountpoint, uint64_t free_bytes, std::string 
   return false;
 }
 
+// No cache flushes: on a loop device each one is an fsync of the image file on the host, which would
+// dominate a run's cost. The images need not survive a host crash.
+constexpr const char kVolumeOptions[] = "barrier=0";
+
 // After chroot: the volumes, their table, the fault plans that act on them.
 bool SetupVolumes(const Context &ctx, std::string *error) {
   std::string table;
@@ -415,7 +440,7 @@ bool SetupVolumes(const Context &ctx, std::string *error) {
     MkdirP(v.mountpoint);
     std::string node = v.device.substr(v.device.rfind('/') + 1);
     bool faulted = ctx.mount_faults.count(node) > 0;
-    if (mount(v.device.c_str(), v.mountpoint.c_str(), "ext4", MS_NOATIME, nullptr) != 0) {
+    if (mount(v.device.c_str(), v.mountpoint.c_str(), "ext4", 0, kVolumeOptions) != 0) {
       if (faulted) continue;  // the plan asked for this volume to be unmountable
       *error = Format("mount %s on %s failed: %s", v.device.c_str(), v.mountpoint.c_str(), strerror(errno));
       return false;
@@ -674,7 +699,7 @@ int CmdRun(int argc, char **argv) {
       kill(child, SIGKILL);
     }
   }
-  ctx.loops.clear();  // last close: the kernel detaches the disks
+  DetachAll(&ctx.loops);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (!setup_ok) {
     while (!setup.empty() && setup.back() == '\n') setup.pop_back();
