@@ -1,0 +1,108 @@
+// The recover-patch check, `updater -a ROOT`, in a simulated appliance: ROOT/.zarn/patch is checked
+// against its checksum file with the appliance's checksum tool.
+//
+// Checksum lines are made inside the appliance by the updater's own writer: started with
+// ZMX_CKSUM_WRITE=PATH this program writes PATH's checksum file and exits before any test runs.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "checksum_writer.h"
+#include "zmxsim_fixture.h"
+
+namespace {
+
+int InsideCall() {
+  const char *path = std::getenv("ZMX_CKSUM_WRITE");
+  if (path == nullptr) return 0;
+  std::_Exit(UPDTWriteFileChecksum(path) ? 0 : 1);
+}
+
+[[maybe_unused]] const int kInside = InsideCall();
+
+using zmxsim_test::Appliance;
+using zmxsim_test::RunOptions;
+
+std::string Self() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
+}
+
+class RecoverPatch : public zmxsim_test::ApplianceTest {
+ protected:
+  void SetUp() override {
+    ApplianceTest::SetUp();
+    if (IsSkipped()) return;
+    app_ = std::make_unique<Appliance>(std::vector<std::string>{"--model", "x86"});
+    ASSERT_TRUE(app_->ok()) << app_->error();
+    root_ = app_->HostDir() + "/root";
+    patch_ = root_ + "/.zarn/patch";
+    std::filesystem::create_directories(patch_);
+  }
+
+  void WriteFile(const std::string &name, std::size_t size, char seed) const {
+    std::string content;
+    for (std::size_t i = 0; i < size; ++i) content.push_back(static_cast<char>(seed + i * 7 % 251));
+    std::ofstream(patch_ + "/" + name, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  // The checksum file of the patch, one entry per file, each made by the updater's writer.
+  void WriteChecksums(const std::vector<std::string> &names) const {
+    std::string list;
+    for (const std::string &name : names) {
+      RunOptions opt;
+      opt.env = {"ZMX_CKSUM_WRITE=" + patch_ + "/" + name};
+      auto r = app_->Run({Self()}, opt);
+      ASSERT_EQ(r.status, 0) << r.err;
+      list += zmxsim_test::ReadHostFile(patch_ + "/checksum.zarn").value_or("");
+    }
+    std::ofstream(patch_ + "/checksum.zarn", std::ios::trunc) << list;
+  }
+
+  zmxsim_test::RunResult Check(const std::string &root) const {
+    return app_->Run({Appliance::BuildPath("updater/updater"), "-a", root});
+  }
+
+  std::unique_ptr<Appliance> app_;
+  std::string root_, patch_;
+};
+
+TEST_F(RecoverPatch, IntactPatchVerifiesDamagedOneDoesNot) {
+  WriteFile("zImage", 300000, 'z');
+  WriteFile("rd.bin", 4000, 'r');
+  WriteFile("VERSION", 3, 'v');
+  WriteChecksums({"zImage", "rd.bin", "VERSION"});
+  auto ok = Check(root_);
+  EXPECT_EQ(ok.status, 0) << ok.err << app_->Syslog();
+
+  // One byte of the kernel image changes.
+  std::fstream image(patch_ + "/zImage", std::ios::in | std::ios::out | std::ios::binary);
+  image.seekp(123456);
+  image.put('\x5a');
+  image.close();
+  auto bad = Check(root_);
+  EXPECT_EQ(bad.status, 255);
+  std::string log = app_->Syslog();
+  EXPECT_NE(log.find("fail to verify recover patch at " + patch_), std::string::npos) << log;
+  EXPECT_NE(log.find("fail to copy checksum file."), std::string::npos) << log;
+}
+
+TEST_F(RecoverPatch, ToolDisagreementOrMissingPatchFails) {
+  WriteFile("zImage", 5000, 'z');
+  WriteChecksums({"zImage"});
+  ASSERT_EQ(Check(root_).status, 0);
+  ASSERT_TRUE(app_->WriteFault("cksum", patch_ + " 1\n"));
+  EXPECT_EQ(Check(root_).status, 255);
+  EXPECT_EQ(Check(root_).status, 0);  // the plan's one wrong answer is used up
+
+  EXPECT_EQ(Check(app_->HostDir() + "/nowhere").status, 255);
+  std::filesystem::remove(patch_ + "/checksum.zarn");
+  EXPECT_EQ(Check(root_).status, 255);
+}
+
+}  // namespace
