@@ -4,6 +4,7 @@
 // The analysis is not a run mode of its own, so this program calls it inside the appliance: started
 // with ZMX_CAPACITY_CALL set, it does that one call, prints the result and exits before any test runs.
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -43,6 +44,12 @@ int InsideCall() {
     UPDT_PATCH_VERSION patch{};
     std::printf("%d\n", CheckPackageSize(access("/initrd", F_OK) != 0, &patch));
   } else if (what == "volumes") {
+    // arg: a value for the USB volume's attribute, stored with its terminating zero.
+    const char *usb = "/volumeUSB1/usbshare";
+    if (arg != nullptr && *arg != '\0') setxattr(usb, SZ_VOLUME_ATTR_XATTR, arg, std::strlen(arg) + 1, 0);
+    int attr = -1;
+    int rc = KLIBCVolumeAttributeGet(usb, &attr);
+    std::printf("attr rc=%d value=%d\n", rc, attr);
     PrintVolumes();
   } else {
     std::printf("unknown call %s\n", call);
@@ -222,6 +229,18 @@ TEST_F(Capacity, VolumeListShowsStateOfEachVolume) {
   EXPECT_NE(out.find("/volumeUSB1/usbshare number=1 kind=4 mounted=1 writable=1 type=2"), std::string::npos) << out;
   EXPECT_LT(out.find("/volume1 "), out.find("/volume2 "));
   EXPECT_LT(out.find("/volume3 "), out.find("/volumeUSB1"));
+  EXPECT_NE(out.find("attr rc=0 value=1"), std::string::npos) << out;  // no attribute, mounted
+
+  // Attribute bit 2 hides an external volume; a value that is no number drops it too.
+  out = Call(app, "volumes", "2");
+  EXPECT_NE(out.find("attr rc=0 value=2"), std::string::npos) << out;
+  EXPECT_EQ(out.find("/volumeUSB1/usbshare number"), std::string::npos) << out;
+  out = Call(app, "volumes", "5");
+  EXPECT_NE(out.find("/volumeUSB1/usbshare number"), std::string::npos) << out;
+  out = Call(app, "volumes", "abc");
+  EXPECT_NE(out.find("attr rc=-1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("/volumeUSB1/usbshare number"), std::string::npos) << out;
+  EXPECT_TRUE(SyslogHas(app, "Failed to get volume attribute over [/volumeUSB1/usbshare]"));
 }
 
 }  // namespace
