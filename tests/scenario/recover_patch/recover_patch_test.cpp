@@ -105,4 +105,21 @@ TEST_F(RecoverPatch, ToolDisagreementOrMissingPatchFails) {
   EXPECT_EQ(Check(root_).status, 255);
 }
 
+TEST_F(RecoverPatch, PatchMadeByMkpatchVerifies) {
+  auto made = zmxsim_test::RunProcess({zmxsim_test::ZmxsimPath(), "mkpatch", patch_, "--model", "x86"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto ok = Check(root_);
+  EXPECT_EQ(ok.status, 0) << ok.err << app_->Syslog();
+
+  // The checksum file ends in a trailer of totals: one wrong figure fails the whole check.
+  std::string list = zmxsim_test::ReadHostFile(patch_ + "/checksum.zarn").value_or("");
+  std::size_t trailer = list.find("#Zarncksum ");
+  ASSERT_NE(trailer, std::string::npos) << list;
+  std::size_t lastDigit = list.find_last_of("0123456789");
+  ASSERT_GT(lastDigit, trailer);
+  list[lastDigit] = list[lastDigit] == '9' ? '8' : static_cast<char>(list[lastDigit] + 1);
+  std::ofstream(patch_ + "/checksum.zarn", std::ios::trunc) << list;
+  EXPECT_EQ(Check(root_).status, 255);
+}
+
 }  // namespace
