@@ -19,28 +19,28 @@ file=$work/data
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$file"
 cat "$file" > /dev/null   # into the page cache
 
-best() {  # best wall time in seconds of RUNS runs of the command
-  local b=
-  for ((i = 0; i < runs; i++)); do
-    local t0 t1
-    t0=$(date +%s%N)
-    "$@" > /dev/null
-    t1=$(date +%s%N)
-    local d=$((t1 - t0))
-    if [ -z "$b" ] || [ "$d" -lt "$b" ]; then b=$d; fi
-  done
-  echo "$b"
+elapsed() {  # wall time of one run in nanoseconds
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" > /dev/null
+  t1=$(date +%s%N)
+  echo $((t1 - t0))
 }
 mibps() { awk -v ns="$1" -v mib="$size_mib" 'BEGIN { printf "%.0f", mib / (ns / 1e9) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }
+min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
 
-t_cat=$(best cat "$file")
-t_ours=$(best "$ours" -o 3 "$file")
+# The tools take turns in every round, so a busy moment of the machine hits all of them alike.
+t_cat= t_ours= t_gnu=
+for ((i = 0; i < runs; i++)); do
+  t_cat=$(min "$t_cat" "$(elapsed cat "$file")")
+  t_ours=$(min "$t_ours" "$(elapsed "$ours" -o 3 "$file")")
+  [ -z "$gnu" ] || t_gnu=$(min "$t_gnu" "$(elapsed "$gnu" "$file")")
+done
 echo "file:        ${size_mib} MiB, cached, best of $runs runs"
 echo "cat:         $(mibps "$t_cat") MiB/s"
 echo "cksum -o 3:  $(mibps "$t_ours") MiB/s  ($(ratio "$t_ours" "$t_cat") x cat)"
 if [ -n "$gnu" ]; then
-  t_gnu=$(best "$gnu" "$file")
   echo "GNU cksum:   $(mibps "$t_gnu") MiB/s  ($(ratio "$t_gnu" "$t_cat") x cat)"
   echo "cksum -o 3 / GNU cksum: $(ratio "$t_ours" "$t_gnu") x"
 else

@@ -8,6 +8,7 @@
 #include "corelib/facts.h"
 #include "corelib/log.h"
 #include "corelib/strutil.h"
+#include "command_line.h"
 #include "run_modes.h"
 #include "shell.h"
 #include "status_files.h"
@@ -22,19 +23,9 @@ constexpr int kExitNotInstallEnvironment = 255;
 // Only for an eMMC model: a group update stages into /tmp.
 constexpr char kGroupUpdateEmmcVolume[] = "/tmp";
 
-struct CommandLine {
-  UPDT_RUN_OPTIONS run;
-  int fRecoverCheck;
-  int fDiskCheck;
-  int fCompatibilityCheck;
-  int fHookPre;
-  int fHookPost;
-  char szRecoverRoot[32];
-};
+}  // namespace
 
-enum class ParseOutcome { kRun, kHelp, kInvalid };
-
-void PrintBannerAndUsage() {
+void UPDTPrintUsage() {
   std::printf("ZMX updater: applies an operating-system update from an unpacked patch directory.\n");
   std::printf("updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n");
   std::printf(" -g: for group update\n");
@@ -45,12 +36,19 @@ void PrintBannerAndUsage() {
   std::printf(" -k: execute pre/post hook\n");
 }
 
-ParseOutcome ParseOptions(int argc, char **argv, CommandLine *cl) {
+UPDTParseResult UPDTParseCommandLine(int argc, char **argv, UPDT_COMMAND_LINE *cl) {
+  KLIBCStrCopy(gszLang, sizeof gszLang, SZ_DEFAULT_LANG);
+  KLIBCStrCopy(gszVolumePath, sizeof gszVolumePath, SZ_DEFAULT_VOLUME);
+  gIsGroupUpdate = 0;
+  *cl = UPDT_COMMAND_LINE{};
+
+  // 0 makes the parser start over, so the command line can be parsed more than once.
+  optind = 0;
   int opt;
   while ((opt = getopt(argc, argv, kOptionString)) != -1) {
     switch (opt) {
       case 'h':
-        return ParseOutcome::kHelp;
+        return UPDTParseResult::kHelp;
       case 'g':
         gIsGroupUpdate = 1;
         if (gIsEmmcBoot) KLIBCStrCopy(gszVolumePath, sizeof gszVolumePath, kGroupUpdateEmmcVolume);
@@ -90,7 +88,7 @@ ParseOutcome ParseOptions(int argc, char **argv, CommandLine *cl) {
           cl->fHookPost = 1;
         } else {
           ZLOG(LOG_ERR, "updater: invalid option for -k [pre/post]");
-          return ParseOutcome::kInvalid;
+          return UPDTParseResult::kInvalid;
         }
         break;
       case 'l':
@@ -98,13 +96,15 @@ ParseOutcome ParseOptions(int argc, char **argv, CommandLine *cl) {
         break;
       default:  // '?' from the parser, and -f, -b, which are accepted but never handled
         ZLOG(LOG_ERR, "updater: invalid option [%c]", opt);
-        return ParseOutcome::kInvalid;
+        return UPDTParseResult::kInvalid;
     }
   }
-  return ParseOutcome::kRun;
+  return UPDTParseResult::kRun;
 }
 
-int RunInstalledSystem(const CommandLine &cl, const char *szArgv0) {
+namespace {
+
+int RunInstalledSystem(const UPDT_COMMAND_LINE &cl, const char *szArgv0) {
   if (cl.fDiskCheck) {
     ZLOG(LOG_ERR, "Bad parameters: is network install: %d", gIsNetworkInstall);
     return kExitNotInstallEnvironment;
@@ -116,7 +116,7 @@ int RunInstalledSystem(const CommandLine &cl, const char *szArgv0) {
   return UPDTRunUpdate(szArgv0, &cl.run);
 }
 
-int RunInstallEnvironment(const CommandLine &cl, const char *szArgv0) {
+int RunInstallEnvironment(const UPDT_COMMAND_LINE &cl, const char *szArgv0) {
   if (access(SZF_DISABLE_NCQ_SCRIPT, F_OK) == 0 && UPDTShellExitCode(SZF_DISABLE_NCQ_SCRIPT) == 0) {
     ZLOG(LOG_ERR, "Disable NCQ done");
   }
@@ -137,18 +137,15 @@ int UPDTMain(int argc, char **argv) {
   ZLOG(LOG_ERR, "Start of the updater...");
   UPDTWriteLog("Start of the update...");
 
-  KLIBCStrCopy(gszLang, sizeof gszLang, SZ_DEFAULT_LANG);
-  KLIBCStrCopy(gszVolumePath, sizeof gszVolumePath, SZ_DEFAULT_VOLUME);
-  CommandLine cl{};
-
-  switch (ParseOptions(argc, argv, &cl)) {
-    case ParseOutcome::kHelp:
-      PrintBannerAndUsage();
+  UPDT_COMMAND_LINE cl;
+  switch (UPDTParseCommandLine(argc, argv, &cl)) {
+    case UPDTParseResult::kHelp:
+      UPDTPrintUsage();
       return 0;
-    case ParseOutcome::kInvalid:
+    case UPDTParseResult::kInvalid:
       UPDTSetProgress(UPDT_STAGE_ANALYSIS, UPDT_PROGRESS_BAD_OPTION);
       return kExitInvalidOption;
-    case ParseOutcome::kRun:
+    case UPDTParseResult::kRun:
       break;
   }
 

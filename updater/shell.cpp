@@ -1,6 +1,5 @@
 #include "shell.h"
 
-#include <mntent.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include "corelib/log.h"
 #include "corelib/strutil.h"
+#include "corelib/volume.h"
 #include "updater.h"
 
 static constexpr const char kLogUnit[] = "updater";
@@ -24,21 +24,13 @@ int RunShell(const char *szCmd) {
   return WEXITSTATUS(status);
 }
 
-// The device /proc/mounts shows at szDir; the first entry for the directory wins.
-bool MountedDeviceAt(const char *szDir, std::string *device) {
-  FILE *mounts = setmntent("/proc/mounts", "re");
-  if (mounts == nullptr) return false;
-  struct mntent entry {};
-  char buf[4096];
-  bool found = false;
-  while (!found && getmntent_r(mounts, &entry, buf, sizeof buf) != nullptr) {
-    if (std::strcmp(entry.mnt_dir, szDir) == 0) {
-      *device = entry.mnt_fsname;
-      found = true;
-    }
-  }
-  endmntent(mounts);
-  return found;
+// True when szDevice is mounted at szDir. A failed lookup counts as not mounted: the mount command
+// then reports what is wrong.
+bool IsMountedFrom(const char *szDir, const char *szDevice) {
+  FS_INFO *info = nullptr;
+  bool mounted = FSInfoGet(szDir, &info) == 1 && info != nullptr && std::strcmp(info->szDevice, szDevice) == 0;
+  FSInfoFree(info);
+  return mounted;
 }
 
 }  // namespace
@@ -68,8 +60,7 @@ int UPDTMountRoot(const char *szDevice) {
     return rc;
   }
 
-  std::string mounted;
-  if (MountedDeviceAt(SZD_TMP_ROOT, &mounted) && mounted == szDevice) {
+  if (IsMountedFrom(SZD_TMP_ROOT, szDevice)) {
     ZLOG(LOG_ERR, "already mounted. dev=%s, path=%s", szDevice, SZD_TMP_ROOT);
     return 0;
   }

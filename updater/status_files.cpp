@@ -88,6 +88,8 @@ int UPDTWriteStatusFile(const char *szPath, const char *szText, int wait) {
   return written ? 0 : -3;
 }
 
-int UPDTSetExtraMessage(const char *szSentence) {
-  return KLIBCFileSetKeyValue(SZF_UPDATE_MESSAGE, SZK_EXTRA_MESSAGE, szSentence, SZF_UPDATE_MESSAGE_FORMAT);
+int UPDTSetExtraMessageIn(const char *szPath, const char *szSentence) {
+  return KLIBCFileSetKeyValue(szPath, SZK_EXTRA_MESSAGE, szSentence, SZF_UPDATE_MESSAGE_FORMAT);
 }
+
+int UPDTSetExtraMessage(const char *szSentence) { return UPDTSetExtraMessageIn(SZF_UPDATE_MESSAGE, szSentence); }

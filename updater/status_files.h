@@ -22,3 +22,4 @@ int UPDTWriteStatusFile(const char *szPath, const char *szText, int wait);
 // Sets "extramsg" in the message file to the sentence. Returns KLIBCFileSetKeyValue's result
 // (1 on success, -1 with the library's last error).
 int UPDTSetExtraMessage(const char *szSentence);
+int UPDTSetExtraMessageIn(const char *szPath, const char *szSentence);

@@ -204,8 +204,7 @@ int UPDTCheckVersionTo(const char *szLogPath, const char *szMessagePath, const U
   }
   if (isNetworkInstall == 0 && sys->buildnumber <= kLastBuildNeedingIntermediate) {
     ZLOG(LOG_ERR, "orgZMXVersion=%d", sys->version);
-    if (KLIBCFileSetKeyValue(szMessagePath, SZK_EXTRA_MESSAGE, UPDTIntermediateReleaseSentence(sys),
-                             SZF_UPDATE_MESSAGE_FORMAT) < 0) {
+    if (UPDTSetExtraMessageIn(szMessagePath, UPDTIntermediateReleaseSentence(sys)) < 0) {
       ZLOG_LIBERR(LOG_ERR, "Failed to KLIBCFileSetKeyValue");
     }
     *pErr = UPDT_ERR_INTERMEDIATE_RELEASE;

@@ -16,21 +16,6 @@ bool PathExists(const char *szPath) {
   return stat(szPath, &st) == 0;
 }
 
-// A fact read once per process; no lock, two first callers simply compute the same answer.
-struct CachedFact {
-  bool known = false;
-  int answer = 0;
-
-  template <typename Read>
-  int Get(Read read) {
-    if (!known) {
-      answer = read();
-      known = true;
-    }
-    return answer;
-  }
-};
-
 }  // namespace
 
 int KLIBIConfIsYes(const char *szConfPath, const char *szKey) {
@@ -62,27 +47,26 @@ int KLIBIConfMarkerFact(const char *szTrueMarker, const char *szFalseMarker, con
 int KLIBCConfDefaultIsYes(const char *szKey) { return KLIBIConfIsYes(SZF_ZARNINFO_DEFAULTS, szKey); }
 
 int KLIBCConfIsAliZmx() {
-  static CachedFact cache;
+  static KLIBIFactCache cache;
   return cache.Get([] { return KLIBIConfIsExactlyYes(SZF_ZARNINFO_DEFAULTS, "ali_zmx"); });
 }
 
 int KLIBCConfIsUsbStation() {
-  static CachedFact cache;
+  static KLIBIFactCache cache;
   return cache.Get([] { return KLIBCConfDefaultIsYes("usbstation"); });
 }
 
 int KLIBCConfSupportRaid() {
-  static CachedFact cache;
+  static KLIBIFactCache cache;
   return cache.Get([] { return KLIBCConfDefaultIsYes("supportraid"); });
 }
 
 int KLIBCConfSupportDualHead() {
-  static int cache = -1;
-  if (cache == -1) {
-    cache = KLIBIConfMarkerFact(SZF_DUALHEAD_MARKER, SZF_NOT_DUALHEAD_MARKER, SZF_ZARNINFO_DEFAULTS,
-                                "support_dual_head");
-  }
-  return cache;
+  static KLIBIFactCache cache;
+  return cache.Get([] {
+    return KLIBIConfMarkerFact(SZF_DUALHEAD_MARKER, SZF_NOT_DUALHEAD_MARKER, SZF_ZARNINFO_DEFAULTS,
+                               "support_dual_head");
+  });
 }
 
 int KLIBCConfSystemDrRunning() {

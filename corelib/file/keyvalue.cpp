@@ -36,8 +36,8 @@ std::string_view Unquote(std::string_view s) {
 
 bool IsComment(std::string_view text) { return !text.empty() && (text[0] == ';' || text[0] == '#'); }
 
-// The value of a key line, trimmed with its quotes still on (what a value buffer must hold); empty when
-// the line has no value.
+// The value of a key line, trimmed but with its quotes still on; empty when the line has no value (two
+// quotes are a value: the empty one).
 std::string_view QuotedValueOf(std::string_view text) {
   std::size_t eq = text.find('=');
   return eq == std::string_view::npos ? std::string_view() : Trim(text.substr(eq + 1));
@@ -96,6 +96,15 @@ void SyncParentDirectory(const char *path) {
   std::string dir(slash == std::string_view::npos ? std::string_view(".") : full.substr(0, slash == 0 ? 1 : slash));
   UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) fsync(fd.get());
+}
+
+// Only ENOENT from here means that the file is missing; a link at path fails with ELOOP.
+UniqueFile OpenNoFollow(const char *path) {
+  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return nullptr;
+  UniqueFile file(fdopen(fd.get(), "r"));
+  if (file) fd.release();
+  return file;
 }
 
 enum class NewFileResult { kWritten, kFailed, kExists };
@@ -216,7 +225,6 @@ int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cb, i
   // only copied out once it is known to decide, so a miss leaves buf untouched.
   bool found = false;
   std::string value;
-  std::size_t need = 0;  // buffer bytes the value takes: trimmed text with its quotes, plus the zero
   LineReader reader(file.get());
   const std::string_view wanted(key);
   std::string_view line;
@@ -224,23 +232,25 @@ int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cb, i
     if (!LineHasKey(line, wanted)) continue;
     std::string_view quoted = QuotedValueOf(TextOf(line));
     found = !quoted.empty();
-    if (found) {
-      value.assign(Unquote(quoted));
-      need = quoted.size() + 1;
-    }
+    if (found) value.assign(Unquote(quoted));
     if ((flags & KLIBC_KEY_LAST_WINS) == 0) break;
+  }
+  // A file that cannot be read (a directory, an I/O error) is a failure, not an absent key.
+  if (reader.failed()) {
+    KLIBC_ERR(ERR_READ_FAILED);
+    return -1;
   }
   if (!found) {
     KLIBC_ERR(ERR_KEY_NOT_FOUND);
     return 0;
   }
+  const std::size_t need = value.size() + 1;
   if ((buf != nullptr && need > static_cast<std::size_t>(cb)) || need > static_cast<std::size_t>(INT_MAX)) {
     KLIBC_ERR(ERR_BUFFER_TOO_SMALL);
     return -1;
   }
-  if (buf == nullptr) return static_cast<int>(need);
-  std::memcpy(buf, value.c_str(), value.size() + 1);
-  return static_cast<int>(value.size() + 1);
+  if (buf != nullptr) std::memcpy(buf, value.c_str(), need);
+  return static_cast<int>(need);
 }
 
 int KLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format) {
@@ -254,10 +264,12 @@ int KLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     KLIBC_ERR(ERR_BAD_PARAMETERS);
     return -1;
   }
+  // Links at path are not followed: the rename would replace the link itself, and settings files such as
+  // the message file live in /tmp, where a planted link must not make root copy another file's content.
   // A file that appears between the failed read-open and the exclusive create is read and rewritten on
-  // the next round; a dangling link at path keeps failing both and ends the loop.
+  // the next round.
   for (int round = 0; round < 3; ++round) {
-    UniqueFile in(std::fopen(path, "re"));
+    UniqueFile in = OpenNoFollow(path);
     if (in) return RewriteFile(in.get(), path, key, line);
     if (errno != ENOENT) break;
     switch (WriteNewFile(path, line)) {
@@ -288,4 +300,3 @@ int KLIBCFileCheckKeyValue(const char *path, const char *key, const char *expect
   if (found == 0) return fallback;
   return AsciiCaseEqual(value, expected) ? 1 : 0;
 }
-

@@ -30,7 +30,7 @@ struct KLIBI_FILE_LOCK {
 
 constexpr std::uint32_t kOperationMask = 0xF;
 constexpr int kRetrySleepMs = 50;
-constexpr long kRetryHundredths = kRetrySleepMs / 10;
+constexpr long long kRetryHundredths = kRetrySleepMs / 10;
 
 // Constant-initialised per thread: no constructor, each thread opens its own lock-file streams, so two
 // threads contend for a lock like two processes do.
@@ -166,8 +166,8 @@ int KLIBCFileLock(std::uint32_t request, int seconds) {
   }
   if (KLIBCFileLockCheckDir() != 0) return -1;
 
-  const long budget = seconds < 0 ? -1 : seconds * 100L;  // hundredths of a second; -1: no limit
-  long elapsed = 0;
+  const long long budget = seconds < 0 ? -1 : seconds * 100LL;  // hundredths of a second; -1: no limit
+  long long elapsed = 0;
   for (;;) {
     Attempt attempt = TryLock(bits, operation);
     if (attempt == Attempt::kHeld) return 0;

@@ -146,4 +146,48 @@ bool FaultPlanLoad(const std::string &path, bool bios, std::vector<FaultRule> *r
   return true;
 }
 
+bool Syscall405PlanLoad(const std::string &path, std::vector<Syscall405Rule> *rules, std::string *err) {
+  rules->clear();
+  UniqueFile f(std::fopen(path.c_str(), "re"));
+  if (!f) {
+    if (errno == ENOENT) return true;
+    *err = path + ": " + std::strerror(errno);
+    return false;
+  }
+  char buf[256];
+  int lineno = 0;
+  while (std::fgets(buf, sizeof buf, f.get())) {
+    ++lineno;
+    auto words = Words(std::string_view(buf, std::strcspn(buf, "\n#")));
+    if (words.empty()) continue;
+    auto bad = [&](const std::string &why) {
+      *err = path + ":" + std::to_string(lineno) + ": " + why;
+      return false;
+    };
+    if (words.size() != 2) return bad("expected ARG RESULT (ARG a number or *, RESULT ok, kernel or an errno)");
+    Syscall405Rule r;
+    std::uint64_t arg = 0;
+    r.any = words[0] == "*";
+    if (!r.any && (words[0].find_first_not_of("0123456789") != std::string_view::npos || !ParseSize(words[0], &arg) ||
+                   arg > UINT32_MAX))
+      return bad("argument \"" + std::string(words[0]) + "\" is not a number or *");
+    r.arg = static_cast<std::uint32_t>(arg);
+    if (words[1] == "ok") {
+      r.result = 0;
+    } else if (words[1] == "kernel") {
+      r.result = kSyscallKernel;
+    } else if ((r.result = ErrnoFromName(words[1])) == 0) {
+      return bad("unknown result \"" + std::string(words[1]) + "\"");
+    }
+    rules->push_back(r);
+  }
+  return true;
+}
+
+int Syscall405Answer(const std::vector<Syscall405Rule> &rules, std::uint64_t arg) {
+  for (const auto &r : rules)
+    if (r.any || r.arg == static_cast<std::uint32_t>(arg)) return r.result;
+  return kSyscallKernel;
+}
+
 }  // namespace zmxsim

@@ -31,6 +31,17 @@ bool FaultPlanLoad(const std::string &path, bool bios, std::vector<FaultRule> *r
 
 bool FaultCountMatches(const FaultRule &rule, std::uint64_t count);
 
+// DIR/faults/syscall405: how the vendor system call 405 is answered, by its first argument.
+struct Syscall405Rule {
+  bool any = false;
+  std::uint32_t arg = 0;
+  int result = 0;  // 0: the call returns 0; an errno: it fails with it; kSyscallKernel: the kernel answers
+};
+inline constexpr int kSyscallKernel = -1;
+bool Syscall405PlanLoad(const std::string &path, std::vector<Syscall405Rule> *rules, std::string *err);
+// The rule for a call with this first argument: its result, or kSyscallKernel when none matches.
+int Syscall405Answer(const std::vector<Syscall405Rule> &rules, std::uint64_t arg);
+
 // "EIO", "ENOSPC", ... or a number; 0 when unknown.
 int ErrnoFromName(std::string_view name);
 std::string ErrnoName(int error);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -79,6 +80,12 @@ bool DevicesStart(const std::string &devd, const std::string &dir, const std::st
     return false;
   }
   UniqueFd ready_read(ready[0]), ready_write(ready[1]);
+  int notify[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, notify) != 0) {
+    *error = std::string("socketpair: ") + std::strerror(errno);
+    return false;
+  }
+  UniqueFd notify_daemon(notify[0]), notify_ours(notify[1]);
   std::string ptmx = root + "/dev/pts/ptmx";
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
@@ -88,16 +95,18 @@ bool DevicesStart(const std::string &devd, const std::string &dir, const std::st
   }
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent || ::dup2(ready_write.get(), 3) != 3) _exit(127);
+    if (::getppid() != parent || ::dup2(ready_write.get(), 3) != 3 || ::dup2(notify_daemon.get(), 4) != 4) _exit(127);
     const char *argv[] = {"zmxsim-devd", "serve", dir.c_str(), daemon->mountpoint.c_str(), "--ready-fd", "3",
-                          "--ptmx", ptmx.c_str(), nullptr};
+                          "--notify-fd", "4", "--ptmx", ptmx.c_str(), nullptr};
     ::execv(devd.c_str(), const_cast<char **>(argv));
     std::string msg = "error cannot run " + devd + ": " + std::strerror(errno) + "\n";
     (void)!::write(3, msg.data(), msg.size());
     _exit(127);
   }
   daemon->pid = pid;
+  daemon->notify = notify_ours.release();
   ready_write.reset();
+  notify_daemon.reset();
 
   std::string line;
   char buf[512];
@@ -147,6 +156,8 @@ void DeviceDaemonReaped(DeviceDaemon *daemon, pid_t pid, int wstatus) {
 }
 
 bool DevicesStop(DeviceDaemon *daemon, std::string *error) {
+  if (daemon->notify >= 0) ::close(daemon->notify);
+  daemon->notify = -1;
   if (daemon->pid <= 0) return true;
   bool early = daemon->exited || WaitDaemon(daemon, 0);
   if (!early) {
@@ -172,76 +183,86 @@ bool DevicesStop(DeviceDaemon *daemon, std::string *error) {
   return true;
 }
 
-bool Syscall405FilterLoad(const std::string &dir, Syscall405Filter *filter, std::string *error) {
-  filter->program.clear();
-  std::string path = dir + "/faults/syscall405";
-  UniqueFile f(std::fopen(path.c_str(), "re"));
-  if (!f) {
-    if (errno == ENOENT) return true;
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
+namespace {
+
 #if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__i386__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_I386;
+constexpr std::uint32_t kArch = AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
 #error "unknown architecture for the system call filter"
 #endif
-  auto &p = filter->program;
+
+// Filter head: everything but call 405 of this architecture is allowed; call 405 goes on to the rules.
+std::vector<sock_filter> ProgramFor405(const std::vector<sock_filter> &rules) {
+  std::vector<sock_filter> p = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kVendorSyscall, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  p.insert(p.end(), rules.begin(), rules.end());
+  p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return p;
+}
+
+long Seccomp(unsigned flags, const std::vector<sock_filter> &program) {
+  sock_fprog prog{static_cast<unsigned short>(program.size()), const_cast<sock_filter *>(program.data())};
+  long rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog);
+  // Without CAP_SYS_ADMIN the kernel takes a filter only from a process that cannot gain privileges.
+  if (rc < 0 && errno == EACCES && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+    rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog);
+  return rc;
+}
+
+}  // namespace
+
+bool Syscall405FilterLoad(const std::string &dir, Syscall405Filter *filter, std::string *error) {
+  filter->program.clear();
+  std::vector<Syscall405Rule> plan;
+  if (!Syscall405PlanLoad(dir + "/faults/syscall405", &plan, error)) return false;
+  if (plan.empty()) return true;
   std::vector<sock_filter> rules;
-  char line[256];
-  int lineno = 0;
-  while (std::fgets(line, sizeof line, f.get())) {
-    ++lineno;
-    line[std::strcspn(line, "#\n")] = '\0';
-    char arg[64], result[64], extra[2];
-    int n = std::sscanf(line, "%63s %63s %1s", arg, result, extra);
-    if (n <= 0) continue;
-    std::uint64_t value = 0;
-    bool any = std::strcmp(arg, "*") == 0;
-    if (n != 2 || (!any && (!ParseSize(arg, &value) || value > UINT32_MAX))) {
-      *error = path + ":" + std::to_string(lineno) + ": expected ARG RESULT (ARG a number or *, RESULT ok, kernel or an errno)";
-      return false;
-    }
-    std::uint32_t action;
-    if (std::strcmp(result, "ok") == 0) {
-      action = SECCOMP_RET_ERRNO | 0;  // the call returns 0 without reaching the kernel
-    } else if (std::strcmp(result, "kernel") == 0) {
-      action = SECCOMP_RET_ALLOW;
-    } else if (int e = ErrnoFromName(result); e > 0) {
-      action = SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(e) & SECCOMP_RET_DATA);
-    } else {
-      *error = path + ":" + std::to_string(lineno) + ": unknown result \"" + result + "\"";
-      return false;
-    }
-    if (!any) {
+  for (const auto &r : plan) {
+    std::uint32_t action = r.result == kSyscallKernel ? SECCOMP_RET_ALLOW
+                           // SECCOMP_RET_ERRNO with 0 makes the call return 0 without reaching the kernel.
+                                                      : SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(r.result) & SECCOMP_RET_DATA);
+    if (!r.any) {
       rules.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-      rules.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(value), 0, 1));
+      rules.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, r.arg, 0, 1));
     }
     rules.push_back(BPF_STMT(BPF_RET | BPF_K, action));
   }
-  if (rules.empty()) return true;
-  p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
-  p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kVendorSyscall, 1, 0));
-  p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  p.insert(p.end(), rules.begin(), rules.end());
-  p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  filter->program = ProgramFor405(rules);
   return true;
 }
 
-bool Syscall405FilterInstall(const Syscall405Filter &filter) {
-  if (filter.program.empty()) return true;
-  sock_fprog prog{static_cast<unsigned short>(filter.program.size()), const_cast<sock_filter *>(filter.program.data())};
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0) return true;
-  // Without CAP_SYS_ADMIN the kernel takes a filter only from a process that cannot gain privileges.
-  if (errno != EACCES || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+bool Syscall405FilterInstall(const Syscall405Filter &filter, const DeviceDaemon &daemon) {
+  if (daemon.notify < 0 || daemon.exited) return filter.program.empty() || Seccomp(0, filter.program) == 0;
+  long listener = Seccomp(SECCOMP_FILTER_FLAG_NEW_LISTENER, ProgramFor405({BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF)}));
+  if (listener < 0) return false;
+  // Hand the listener to the daemon; the calls wait for its answers.
+  char byte = 'L';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr *c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  int fd = static_cast<int>(listener);
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  bool sent = ::sendmsg(daemon.notify, &msg, MSG_NOSIGNAL) == 1;
+  ::close(fd);
+  return sent;
 }
 
 }  // namespace zmxsim

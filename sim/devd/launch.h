@@ -12,6 +12,7 @@ namespace zmxsim {
 
 struct DeviceDaemon {
   pid_t pid = -1;
+  int notify = -1;      // socket on which the command hands the daemon its system-call listener
   bool exited = false;  // reaped by the caller's wait loop (see DeviceDaemonReaped)
   int wstatus = 0;
   std::string mountpoint;
@@ -29,12 +30,14 @@ void DeviceDaemonReaped(DeviceDaemon *daemon, pid_t pid, int wstatus);
 // before it was asked to, or did not end cleanly.
 bool DevicesStop(DeviceDaemon *daemon, std::string *error);
 
-// The answer to system call 405, from DIR/faults/syscall405. Empty: the kernel answers.
+// The answer to system call 405, from DIR/faults/syscall405 (read before the chroot).
 struct Syscall405Filter {
-  std::vector<sock_filter> program;
+  std::vector<sock_filter> program;  // answers by itself; used when no daemon supervises the calls
 };
 bool Syscall405FilterLoad(const std::string &dir, Syscall405Filter *filter, std::string *error);
-// In the child right before exec of the command. False (errno set) when the kernel refuses the filter.
-bool Syscall405FilterInstall(const Syscall405Filter &filter);
+// In the child right before exec of the command. With a running daemon every call 405 is handed to it,
+// which answers as the plan says and records the call; otherwise the filter answers by itself (and
+// without a plan the kernel answers). False (errno set) when the kernel refuses the filter.
+bool Syscall405FilterInstall(const Syscall405Filter &filter, const DeviceDaemon &daemon);
 
 }  // namespace zmxsim

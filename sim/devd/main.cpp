@@ -1,20 +1,24 @@
 // zmxsim-devd: the appliance's flash, BIOS device and power-controller port.
-//   zmxsim-devd create DIR [--flash-size S] [--erase-size S] [--flash-part NAME=SIZE[@START]]...
-//                          [--flash-image NAME=FILE]... [--lock-at-boot]
+//   zmxsim-devd create DIR [--no-flash] [--flash-size S] [--erase-size S] [--flash-part NAME=SIZE[@START]]...
+//                          [--flash-image NAME=FILE]... [--lock-at-boot] [--bios-clock TIME] [--syscall405 RESULT]
 //   zmxsim-devd check DIR          validate DIR/flash and the fault plans
 //   zmxsim-devd show DIR           print the FIS directory
-//   zmxsim-devd serve DIR MOUNTPOINT [--ready-fd N] [--ptmx PATH] [--no-tty]
+//   zmxsim-devd serve DIR MOUNTPOINT [--ready-fd N] [--notify-fd N] [--ptmx PATH] [--no-tty]
 #define FUSE_USE_VERSION 35
 
 #include <fcntl.h>
 #include <fuse.h>
 #include <poll.h>
 #include <pthread.h>
+#include <linux/seccomp.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corelib/raii.h"
 #include "devices.h"
@@ -35,11 +40,11 @@ constexpr const char kProg[] = "zmxsim-devd";
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: %s create DIR [--flash-size SIZE] [--erase-size SIZE] [--flash-part NAME=SIZE[@START]]...\n"
-               "                        [--flash-image NAME=FILE]... [--lock-at-boot]\n"
+               "usage: %s create DIR [--no-flash] [--flash-size SIZE] [--erase-size SIZE] [--flash-part NAME=SIZE[@START]]...\n"
+               "                        [--flash-image NAME=FILE]... [--lock-at-boot] [--bios-clock TIME] [--syscall405 RESULT]\n"
                "       %s check DIR\n"
                "       %s show DIR\n"
-               "       %s serve DIR MOUNTPOINT [--ready-fd N] [--ptmx PATH] [--no-tty]\n",
+               "       %s serve DIR MOUNTPOINT [--ready-fd N] [--notify-fd N] [--ptmx PATH] [--no-tty]\n",
                kProg, kProg, kProg, kProg);
   return 2;
 }
@@ -210,10 +215,113 @@ struct TtyRecorder {
   }
 };
 
+// ---- System call 405: the command's filter hands each call to us; we answer from the plan and record it ----
+
+struct SyscallSupervisor {
+  UniqueFd sock, out, stop;
+  std::vector<Syscall405Rule> rules;
+  std::vector<int> listeners;
+  pthread_t thread{};
+  bool running = false;
+
+  bool Start(int notify_fd, const std::string &dir, std::string *err) {
+    sock.reset(notify_fd);
+    ::fcntl(notify_fd, F_SETFD, FD_CLOEXEC);
+    if (!Syscall405PlanLoad(dir + "/faults/syscall405", &rules, err)) return false;
+    std::string record = dir + "/records/syscall405.log";
+    out.reset(::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    stop.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!out || !stop) {
+      *err = record + ": " + std::strerror(errno);
+      return false;
+    }
+    running = ::pthread_create(&thread, nullptr, Run, this) == 0;
+    if (!running) *err = "cannot start the system-call supervisor";
+    return running;
+  }
+
+  void Receive() {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(sock.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) <= 0) return;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+      listeners.push_back(fd);
+    }
+  }
+
+  // Answers one pending call; false when the listener has no more processes behind it.
+  bool Answer(int listener) {
+    seccomp_notif_sizes sizes{};
+    if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return false;
+    std::vector<std::uint8_t> req_buf(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+    std::vector<std::uint8_t> resp_buf(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+    auto *req = reinterpret_cast<seccomp_notif *>(req_buf.data());
+    auto *resp = reinterpret_cast<seccomp_notif_resp *>(resp_buf.data());
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) return errno == EINTR || errno == ENOENT;
+    std::uint64_t arg = req->data.args[0];
+    int result = Syscall405Answer(rules, arg);
+    resp->id = req->id;
+    if (result == kSyscallKernel) {
+      resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    } else {
+      resp->error = -result;
+    }
+    bool sent = ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp) == 0;
+    std::string line = "405 arg=" + std::to_string(arg) + " -> " +
+                       (result == kSyscallKernel ? "kernel" : result == 0 ? "ok" : ErrnoName(result)) +
+                       (sent ? "" : " (caller gone)") + "\n";
+    (void)!::write(out.get(), line.data(), line.size());
+    return true;
+  }
+
+  static void *Run(void *arg) {
+    auto *self = static_cast<SyscallSupervisor *>(arg);
+    while (true) {
+      std::vector<pollfd> fds = {{self->stop.get(), POLLIN, 0}, {self->sock.get(), POLLIN, 0}};
+      for (int l : self->listeners) fds.push_back({l, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents & POLLIN) break;
+      if (fds[1].revents & POLLIN) self->Receive();
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        bool keep = true;
+        if (fds[i].revents & POLLIN) keep = self->Answer(fds[i].fd);
+        if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) || !keep) {
+          ::close(fds[i].fd);
+          std::erase(self->listeners, fds[i].fd);
+        }
+      }
+    }
+    for (int l : self->listeners) ::close(l);
+    self->listeners.clear();
+    return nullptr;
+  }
+
+  void Stop() {
+    if (!running) return;
+    std::uint64_t one = 1;
+    (void)!::write(stop.get(), &one, sizeof one);
+    ::pthread_join(thread, nullptr);
+    running = false;
+  }
+};
+
 struct ServeOptions {
   std::string dir, mountpoint;
   std::string ptmx = "/dev/ptmx";
   int ready_fd = -1;
+  int notify_fd = -1;
   bool tty = true;
 };
 
@@ -231,6 +339,11 @@ int Serve(const ServeOptions &o) {
   if (!devices.Load(o.dir, &err)) return ServeFail(o, err);
   TtyRecorder recorder;
   if (o.tty && !recorder.Start(o.ptmx, o.dir + "/records/ttyS1.bin", &err)) return ServeFail(o, err);
+  SyscallSupervisor supervisor;
+  if (o.notify_fd >= 0 && !supervisor.Start(o.notify_fd, o.dir, &err)) {
+    recorder.Stop();
+    return ServeFail(o, err);
+  }
 
   fuse_operations ops = MakeOps();
   // The appliance's programs run as root; no other user may reach the devices.
@@ -240,11 +353,13 @@ int Serve(const ServeOptions &o) {
   fuse_opt_free_args(&args);
   if (!fs) {
     recorder.Stop();
+    supervisor.Stop();
     return ServeFail(o, "cannot set up the FUSE file system");
   }
   if (fuse_mount(fs, o.mountpoint.c_str()) != 0) {
     fuse_destroy(fs);
     recorder.Stop();
+    supervisor.Stop();
     return ServeFail(o, "cannot mount on " + o.mountpoint + " (is /dev/fuse there and are we root?)");
   }
   fuse_session *se = fuse_get_session(fs);
@@ -259,6 +374,7 @@ int Serve(const ServeOptions &o) {
   fuse_unmount(fs);
   fuse_destroy(fs);
   recorder.Stop();
+  supervisor.Stop();
   devices.Sync();
   // The loop ends with the number of the signal that stopped it; that is a normal end.
   return rc >= 0 ? 0 : 1;
@@ -307,6 +423,10 @@ int Create(int argc, char **argv) {
       return Fail("unknown or incomplete option: " + std::string(a));
     }
   }
+  bool flash_options = opts.lock_at_boot || !opts.part_specs.empty() || !opts.image_specs.empty() ||
+                       opts.flash_size != FlashCreateOptions{}.flash_size ||
+                       opts.erase_size != FlashCreateOptions{}.erase_size;
+  if (!flash && flash_options) return Fail("flash options need a model with flash (flash or emmc)");
   std::string err;
   if (::mkdir((dir + "/flash").c_str(), 0755) != 0 && errno != EEXIST) return Fail(dir + "/flash: " + std::strerror(errno));
   if (flash && !FlashCreate(dir, opts, &err)) return Fail(err);
@@ -328,8 +448,9 @@ int Check(const std::string &dir) {
   std::vector<FaultRule> rules;
   std::string err;
   std::uint8_t now[kClockSize];
+  std::vector<Syscall405Rule> calls;
   if ((::access(FlashPathsOf(dir).conf.c_str(), F_OK) == 0 && !FlashLoad(dir, &state, &err)) ||
-      !BiosClockRead(FlashPathsOf(dir).bios, now, &err) || !FaultPlanLoad(dir + "/faults/mtd", false, &rules, &err) ||
+      !BiosClockRead(FlashPathsOf(dir).bios, now, &err) || !Syscall405PlanLoad(dir + "/faults/syscall405", &calls, &err) || !FaultPlanLoad(dir + "/faults/mtd", false, &rules, &err) ||
       !FaultPlanLoad(dir + "/faults/bios", true, &rules, &err))
     return Fail(err);
   return 0;
@@ -366,6 +487,9 @@ int main(int argc, char **argv) {
       std::uint64_t v = 0;
       if (a == "--no-tty") {
         o.tty = false;
+      } else if (a == "--notify-fd" && i + 1 < argc && ParseSize(argv[i + 1], &v) && v < 1024) {
+        o.notify_fd = static_cast<int>(v);
+        ++i;
       } else if (a == "--ptmx" && i + 1 < argc) {
         o.ptmx = argv[++i];
       } else if (a == "--ready-fd" && i + 1 < argc && ParseSize(argv[i + 1], &v) && v < 1024) {

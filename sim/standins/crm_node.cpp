@@ -23,12 +23,6 @@
 
 namespace {
 
-std::string Trim(const std::string &s) {
-  std::size_t b = s.find_first_not_of(' ');
-  std::size_t e = s.find_last_not_of(' ');
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 void Answer(const std::string &reqNo, const std::string &payload, const std::map<std::string, std::string> &plan) {
   std::vector<std::string> words;
   std::istringstream in(payload);
@@ -96,7 +90,7 @@ int main(int argc, char **argv) {
   }
 
   std::string type = mesg.substr(0, 8);
-  std::string reqNo = Trim(mesg.size() > 8 ? mesg.substr(8, 8) : std::string());
+  std::string reqNo = standin::Trim(mesg.size() > 8 ? mesg.substr(8, 8) : std::string());
   std::string payload = mesg.size() > 16 ? mesg.substr(16) : std::string();
   standin::Record("peer", {"received", type, reqNo, payload});
   if (type != "API_REQ ") return 0;

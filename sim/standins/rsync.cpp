@@ -44,9 +44,9 @@ int main(int argc, char **argv) {
   std::string dest = paths.back();
   paths.pop_back();
   std::size_t mod = dest.find("::");
-  std::size_t at = dest.find('@');
   if (mod == std::string::npos) standin::Die("rsync", "only the cluster peer's rsync service is simulated: " + dest);
-  std::string host = dest.substr(at == std::string::npos || at > mod ? 0 : at + 1, mod - (at == std::string::npos || at > mod ? 0 : at + 1));
+  std::string host = dest.substr(0, mod);
+  host = host.substr(host.find('@') + 1);  // without USER@ (npos + 1 is 0)
   std::string module = dest.substr(mod + 2);
   auto view = standin::ReadClusterView();
   if (host != view.remoteDrbdIp) {

@@ -49,14 +49,14 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+}  // namespace
+
 std::string Trim(std::string_view s) {
   std::size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return {};
   std::size_t e = s.find_last_not_of(" \t\r\n");
   return std::string(s.substr(b, e - b + 1));
 }
-
-}  // namespace
 
 std::string Path(std::string_view fixed) {
   const char *root = std::getenv("ZMXSIM_STANDIN_ROOT");

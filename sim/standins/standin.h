@@ -44,6 +44,9 @@ long Count(std::string_view key);
 // that a stand-in cannot follow is a mistake of the test, which must not pass unnoticed.
 [[noreturn]] void Die(std::string_view program, std::string_view message);
 
+// s without leading and trailing blanks, tabs, carriage returns and newlines.
+std::string Trim(std::string_view s);
+
 // Parses a whole decimal number (optionally signed) into *out; false on anything else.
 bool ParseLong(std::string_view text, long *out);
 

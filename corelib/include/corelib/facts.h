@@ -71,6 +71,22 @@ int KLIBCInternalMacAddressesGet(unsigned char **ppAddresses, int *pCount);
 
 // ---- Cores over explicit paths -----------------------------------------------------------------
 
+// A fact read once per process and kept for its life, whatever the answer. No lock: two first
+// callers on different threads simply compute the same answer.
+struct KLIBIFactCache {
+  bool known = false;
+  int answer = 0;
+
+  template <typename Read>
+  int Get(Read read) {
+    if (!known) {
+      answer = read();
+      known = true;
+    }
+    return answer;
+  }
+};
+
 int KLIBIConfIsYes(const char *szConfPath, const char *szKey);
 int KLIBIConfIsExactlyYes(const char *szConfPath, const char *szKey);
 // 1 when szTrueMarker exists, else 0 when szFalseMarker exists, else the key's value decides

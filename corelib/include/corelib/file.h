@@ -14,15 +14,14 @@
 inline constexpr int KLIBC_KEY_LAST_WINS = 0x1;
 
 // KLIBCFileLineMatch / KLIBCFileEnumDir flags.
-inline constexpr int KLIBC_MATCH_PREFIX = 0x2;       // the text begins with the pattern
-inline constexpr int KLIBC_MATCH_SUFFIX = 0x4;       // the text (up to its last newline) ends with the pattern
+inline constexpr int KLIBC_MATCH_PREFIX = 0x2;         // the text begins with the pattern
+inline constexpr int KLIBC_MATCH_SUFFIX = 0x4;         // the text (up to its last newline) ends with the pattern
 inline constexpr int KLIBC_MATCH_IGNORE_CASE = 0x400;  // compare after Unicode upper-casing
 // KLIBCFileEnumDir kinds; neither set means both.
 inline constexpr int KLIBC_ENUM_DIRS = 0x40;
 inline constexpr int KLIBC_ENUM_FILES = 0x80;
 
 // Reads key into buf (cb bytes; buf may be null only when cb is 0, which asks for the size needed).
-// A quoted value needs room for its quotes in buf, though they are not stored.
 // Returns the value's length + 1 when found, 0 when the key is absent or has no value (ERR_KEY_NOT_FOUND),
 // -1 on failure (ERR_BAD_PARAMETERS, ERR_OPEN_FAILED, ERR_BUFFER_TOO_SMALL). A miss leaves buf untouched.
 int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cb, int flags);
@@ -30,7 +29,8 @@ int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cb, i
 // Sets key to value: the first line of the key is replaced, later lines of it are dropped, otherwise the
 // line is appended. An existing file is replaced atomically (temporary file beside it, fsync, owner and
 // mode kept, rename); on failure it is left as it was and no temporary file remains. A missing file is
-// created. format is a printf-like line format receiving key then value; only "%s" (at most twice) and
+// created. A symbolic link at path is refused (ERR_OPEN_FAILED), not followed. format is a printf-like line format
+// receiving key then value; only "%s" (at most twice) and
 // "%%" are allowed; null means "%s=%s\n". Key and value must not contain a newline, nor the key a '='.
 // Returns 1 on success, -1 on failure.
 int KLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);

@@ -11,9 +11,13 @@
 #include "corelib/error.h"
 #include "corelib/ha.h"
 #include "corelib/raii.h"
-#include "temp_dir.h"
+#include "host_run.h"
 
 namespace {
+
+using hostrun::ReadFile;
+using hostrun::TempDir;
+using hostrun::WriteFile;
 
 bool Exists(const std::string &path) {
   struct stat st {};
@@ -97,6 +101,25 @@ TEST_F(MarkerFact, AnswerStandsWhenTheMarkerCannotBeMade) {
   WriteFile(conf_, "support_dual_head=yes\n");
   EXPECT_EQ(KLIBIConfMarkerFact(yes.c_str(), no.c_str(), conf_.c_str(), "support_dual_head"), 1);
   EXPECT_FALSE(Exists(yes));
+}
+
+TEST(FactCache, FirstAnswerIsKeptEvenWhenTheSourceChanges) {
+  TempDir dir;
+  std::string conf = dir / "zarninfo.conf";
+  KLIBIFactCache cache;
+  int reads = 0;
+  auto read = [&] {
+    ++reads;
+    return KLIBIConfIsYes(conf.c_str(), "usbstation");
+  };
+  WriteFile(conf, "usbstation=no\n");
+  EXPECT_EQ(cache.Get(read), 0);
+  WriteFile(conf, "usbstation=yes\n");
+  EXPECT_EQ(cache.Get(read), 0) << "a 0 answer is cached too";
+  EXPECT_EQ(reads, 1);
+
+  KLIBIFactCache other;
+  EXPECT_EQ(other.Get(read), 1);
 }
 
 TEST(HAIsRunning, MarkersThenBothKeys) {

@@ -30,17 +30,16 @@ struct GetCase {
 TEST_F(KeyValueTest, GetKeyValueReadsTheSyntax) {
   const std::vector<GetCase> cases = {
       {"plain", "abc=abc\n", "abc", 4, 0, 4, "abc", 0},
-      {"quoted inner space too long", "k=\"a b\"\n", "k", 4, 0, -1, nullptr, ERR_BUFFER_TOO_SMALL},
-      {"quoted inner space", "k=\"a b\"\n", "k", 8, 0, 4, "a b", 0},
+      {"quoted inner space too long", "k=\"a b\"\n", "k", 3, 0, -1, nullptr, ERR_BUFFER_TOO_SMALL},
+      {"quoted inner space", "k=\"a b\"\n", "k", 4, 0, 4, "a b", 0},
+      {"quoted yes in five bytes", "k=\"yes\"\n", "k", 5, 0, 4, "yes", 0},
       {"no value", "k=\n", "k", 8, 0, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"no equals", "k\n", "k", 8, 0, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"empty quoted value", "k=\"\"\n", "k", 8, 0, 1, "", 0},
-      {"quoted value fits with its quotes", "k=\"a b\"\n", "k", 6, 0, 4, "a b", 0},
       {"first line decides", "k=\nk=x\n", "k", 8, 0, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"first of two", "k=1\nk=2\n", "k", 8, 0, 2, "1", 0},
       {"last wins", "k=1\nk=2\n", "k", 8, KLIBC_KEY_LAST_WINS, 2, "2", 0},
-      {"last line without value decides", "k=1\nk=\n", "k", 8, KLIBC_KEY_LAST_WINS, 0, nullptr,
-       ERR_KEY_NOT_FOUND},
+      {"last line without value decides", "k=1\nk=\n", "k", 8, KLIBC_KEY_LAST_WINS, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"hash comment", "#k=1\n", "k", 8, 0, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"semicolon comment", ";k=1\n", "k", 8, 0, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"indented hash is a key", " #k=1\n", "#k", 8, 0, 2, "1", 0},
@@ -91,6 +90,7 @@ TEST_F(KeyValueTest, GetKeyValueRefusesBadArguments) {
       {path.c_str(), "k", buf, -1, 0, ERR_BAD_PARAMETERS},
       {path.c_str(), "k", buf, 8, -1, ERR_BAD_PARAMETERS},
       {"/nonexistent/kv", "k", buf, 8, 0, ERR_OPEN_FAILED},
+      {"/tmp", "k", buf, 8, 0, ERR_READ_FAILED},
   };
   for (const Case &c : cases) {
     KLIBCErrSet(0, nullptr, 0);
@@ -103,7 +103,7 @@ TEST_F(KeyValueTest, GetKeyValueRefusesBadArguments) {
 TEST_F(KeyValueTest, GetKeyValueWithoutBufferReportsTheSizeNeeded) {
   std::string path = Write("kv", "k=\"hello\"\n");
   int need = KLIBCFileGetKeyValue(path.c_str(), "k", nullptr, 0, 0);
-  EXPECT_GE(need, 6);
+  ASSERT_EQ(need, 6);
   std::vector<char> buf(need);
   EXPECT_EQ(KLIBCFileGetKeyValue(path.c_str(), "k", buf.data(), need, 0), 6);
   EXPECT_STREQ(buf.data(), "hello");
@@ -147,8 +147,7 @@ TEST_F(KeyValueTest, SetKeyValueRewritesInPlace) {
       {"append after a line without newline", "a=1", "a=1\nk=new\n"},
       {"empty file", "", "k=new\n"},
       {"commented key untouched", "#k=1\n", "#k=1\nk=new\n"},
-      {"crlf and nul bytes copied as they are", "a=1\r\nb=\0x\nk=1\n"s,
-       "a=1\r\nb=\0x\nk=new\n"s},
+      {"crlf and nul bytes copied as they are", "a=1\r\nb=\0x\nk=1\n"s, "a=1\r\nb=\0x\nk=new\n"s},
       {"replacing an unterminated last line", "a=1\nk=1", "a=1\nk=new\n"},
   };
   for (const Case &c : cases) {
@@ -179,14 +178,10 @@ TEST_F(KeyValueTest, SetKeyValueRefusesBadArguments) {
   struct Case {
     const char *path, *key, *value, *format;
   } cases[] = {
-      {nullptr, "k", "v", nullptr},
-      {path.c_str(), nullptr, "v", nullptr},
-      {path.c_str(), "k", nullptr, nullptr},
-      {path.c_str(), "k", "v\nother=1", nullptr},
-      {path.c_str(), "k\nx", "v", nullptr},
-      {path.c_str(), "a=b", "v", nullptr},
-      {path.c_str(), "k", "v", "%s=%d\n"},
-      {path.c_str(), "k", "v", "%s=%s%s\n"},
+      {nullptr, "k", "v", nullptr},          {path.c_str(), nullptr, "v", nullptr},
+      {path.c_str(), "k", nullptr, nullptr}, {path.c_str(), "k", "v\nother=1", nullptr},
+      {path.c_str(), "k\nx", "v", nullptr},  {path.c_str(), "a=b", "v", nullptr},
+      {path.c_str(), "k", "v", "%s=%d\n"},   {path.c_str(), "k", "v", "%s=%s%s\n"},
       {path.c_str(), "k", "v", "%s=%"},
   };
   for (const Case &c : cases) {
@@ -208,11 +203,17 @@ TEST_F(KeyValueTest, FailedSetLeavesNothingBehind) {
   EXPECT_EQ(KLIBCFileSetKeyValue(Path("none/kv").c_str(), "k", "v", nullptr), -1);
   EXPECT_EQ(KLIBCErrGet(), ERR_OPEN_FAILED);
 
-  // A dangling link is not followed to create its target.
+  // Links are not followed, dangling or not: neither the link nor its target changes.
   ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
   EXPECT_EQ(KLIBCFileSetKeyValue(Path("link").c_str(), "k", "v", nullptr), -1);
   EXPECT_EQ(KLIBCErrGet(), ERR_OPEN_FAILED);
-  EXPECT_EQ(Names(), (std::set<std::string>{"isdir", "link"}));
+  std::string secret = Write("secret", "password=1\n");
+  ASSERT_EQ(symlink(secret.c_str(), Path("message").c_str()), 0);
+  EXPECT_EQ(KLIBCFileSetKeyValue(Path("message").c_str(), "k", "v", nullptr), -1);
+  EXPECT_EQ(KLIBCErrGet(), ERR_OPEN_FAILED);
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("message")));
+  EXPECT_EQ(Read(secret), "password=1\n");
+  EXPECT_EQ(Names(), (std::set<std::string>{"isdir", "link", "message", "secret"}));
 }
 
 // Runs KLIBCFileSetKeyValue as an unprivileged user in a child; returns "<result> <code>".

@@ -43,8 +43,8 @@ TEST_F(ListingTest, EnumSectionListsHeaderLines) {
   UniqueSzList list(KLIBCSzListAlloc(32));
   ASSERT_EQ(KLIBCSzListPush(list.ref(), "before"), 0);
   EXPECT_EQ(KLIBCFileEnumSection(path.c_str(), list.ref()), 8);
-  EXPECT_EQ(Items(list.get()), (std::vector<std::string>{"before", "global", " a b ", "trailing", "a]b", "",
-                                                         "global", "no newline"}));
+  EXPECT_EQ(Items(list.get()),
+            (std::vector<std::string>{"before", "global", " a b ", "trailing", "a]b", "", "global", "no newline"}));
 }
 
 TEST_F(ListingTest, EnumSectionFailures) {

@@ -1,3 +1,5 @@
+#include "corelib/lock.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -14,7 +16,6 @@
 
 #include "corelib/error.h"
 #include "corelib/file.h"
-#include "corelib/lock.h"
 
 namespace {
 

@@ -9,9 +9,13 @@
 #include <string>
 
 #include "corelib/raii.h"
-#include "temp_dir.h"
+#include "host_run.h"
 
 namespace {
+
+using hostrun::ReadFile;
+using hostrun::TempDir;
+using hostrun::WriteFile;
 
 TEST(Progress, RecordBytes) {
   struct Case {

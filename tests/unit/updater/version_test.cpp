@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
-#include "temp_dir.h"
+#include "host_run.h"
 
 namespace {
+
+using hostrun::ReadFile;
+using hostrun::TempDir;
+using hostrun::WriteFile;
 
 const char kSysVersion[] =
     "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"3\"\nbuildnumber=\"25556\"\nproductversion=\"6.2.3\"\n";
@@ -29,6 +34,7 @@ std::string WithKey(std::string record, const std::string &key, const char *valu
 
 class SysVersion : public ::testing::Test {
  protected:
+  void SetUp() override { std::filesystem::create_directories(root_ / "etc.defaults"); }
   int Read(const std::string &version, const std::string &info) {
     WriteFile(root_ / "etc.defaults/VERSION", version);
     WriteFile(root_ / "etc.defaults/zarninfo.conf", info);

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace zmxsim {
+
+// Each takes the arguments after its subcommand name and returns the process exit status.
+int CmdCreate(int argc, char **argv);
+int CmdRun(int argc, char **argv);
+
+}  // namespace zmxsim
