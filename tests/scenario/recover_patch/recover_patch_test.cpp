@@ -40,8 +40,9 @@ class RecoverPatch : public zmxsim_test::ApplianceTest {
     if (IsSkipped()) return;
     app_ = std::make_unique<Appliance>(std::vector<std::string>{"--model", "x86"});
     ASSERT_TRUE(app_->ok()) << app_->error();
-    root_ = app_->HostDir() + "/root";
-    patch_ = root_ + "/.zarn/patch";
+    // The recover root is a short path (the option keeps 31 characters): a folder of the appliance's
+    // own root, filled through its upper layer.
+    patch_ = app_->dir() + "/upper" + kRoot + "/.zarn/patch";
     std::filesystem::create_directories(patch_);
   }
 
@@ -56,7 +57,7 @@ class RecoverPatch : public zmxsim_test::ApplianceTest {
     std::string list;
     for (const std::string &name : names) {
       RunOptions opt;
-      opt.env = {"ZMX_CKSUM_WRITE=" + patch_ + "/" + name};
+      opt.env = {"ZMX_CKSUM_WRITE=" + kInsidePatch + "/" + name};
       auto r = app_->Run({Self()}, opt);
       ASSERT_EQ(r.status, 0) << r.err;
       list += zmxsim_test::ReadHostFile(patch_ + "/checksum.zarn").value_or("");
@@ -68,8 +69,10 @@ class RecoverPatch : public zmxsim_test::ApplianceTest {
     return app_->Run({Appliance::BuildPath("updater/updater"), "-a", root});
   }
 
+  static constexpr char kRoot[] = "/rp";
+  const std::string kInsidePatch = std::string(kRoot) + "/.zarn/patch";
   std::unique_ptr<Appliance> app_;
-  std::string root_, patch_;
+  std::string patch_;  // the patch directory as the host sees it
 };
 
 TEST_F(RecoverPatch, IntactPatchVerifiesDamagedOneDoesNot) {
@@ -77,7 +80,7 @@ TEST_F(RecoverPatch, IntactPatchVerifiesDamagedOneDoesNot) {
   WriteFile("rd.bin", 4000, 'r');
   WriteFile("VERSION", 3, 'v');
   WriteChecksums({"zImage", "rd.bin", "VERSION"});
-  auto ok = Check(root_);
+  auto ok = Check(kRoot);
   EXPECT_EQ(ok.status, 0) << ok.err << app_->Syslog();
 
   // One byte of the kernel image changes.
@@ -85,30 +88,30 @@ TEST_F(RecoverPatch, IntactPatchVerifiesDamagedOneDoesNot) {
   image.seekp(123456);
   image.put('\x5a');
   image.close();
-  auto bad = Check(root_);
+  auto bad = Check(kRoot);
   EXPECT_EQ(bad.status, 255);
   std::string log = app_->Syslog();
-  EXPECT_NE(log.find("fail to verify recover patch at " + patch_), std::string::npos) << log;
+  EXPECT_NE(log.find("fail to verify recover patch at /rp/.zarn/patch"), std::string::npos) << log;
   EXPECT_NE(log.find("fail to copy checksum file."), std::string::npos) << log;
 }
 
 TEST_F(RecoverPatch, ToolDisagreementOrMissingPatchFails) {
   WriteFile("zImage", 5000, 'z');
   WriteChecksums({"zImage"});
-  ASSERT_EQ(Check(root_).status, 0);
-  ASSERT_TRUE(app_->WriteFault("cksum", patch_ + " 1\n"));
-  EXPECT_EQ(Check(root_).status, 255);
-  EXPECT_EQ(Check(root_).status, 0);  // the plan's one wrong answer is used up
+  ASSERT_EQ(Check(kRoot).status, 0);
+  ASSERT_TRUE(app_->WriteFault("cksum", kInsidePatch + " 1\n"));
+  EXPECT_EQ(Check(kRoot).status, 255);
+  EXPECT_EQ(Check(kRoot).status, 0);  // the plan's one wrong answer is used up
 
-  EXPECT_EQ(Check(app_->HostDir() + "/nowhere").status, 255);
+  EXPECT_EQ(Check("/nowhere").status, 255);
   std::filesystem::remove(patch_ + "/checksum.zarn");
-  EXPECT_EQ(Check(root_).status, 255);
+  EXPECT_EQ(Check(kRoot).status, 255);
 }
 
 TEST_F(RecoverPatch, PatchMadeByMkpatchVerifies) {
   auto made = zmxsim_test::RunProcess({zmxsim_test::ZmxsimPath(), "mkpatch", patch_, "--model", "x86"});
   ASSERT_EQ(made.status, 0) << made.err;
-  auto ok = Check(root_);
+  auto ok = Check(kRoot);
   EXPECT_EQ(ok.status, 0) << ok.err << app_->Syslog();
 
   // The checksum file ends in a trailer of totals: one wrong figure fails the whole check.
@@ -119,7 +122,7 @@ TEST_F(RecoverPatch, PatchMadeByMkpatchVerifies) {
   ASSERT_GT(lastDigit, trailer);
   list[lastDigit] = list[lastDigit] == '9' ? '8' : static_cast<char>(list[lastDigit] + 1);
   std::ofstream(patch_ + "/checksum.zarn", std::ios::trunc) << list;
-  EXPECT_EQ(Check(root_).status, 255);
+  EXPECT_EQ(Check(kRoot).status, 255);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "host_run.h"
 
 class VolumeTempDir : public ::testing::Test {
  protected:
@@ -19,7 +19,7 @@ class VolumeTempDir : public ::testing::Test {
   std::string Path(const std::string &name) const { return temp_ / name; }
 
   std::string Write(const std::string &name, const std::string &content) const {
-    WriteFile(Path(name), content);
+    hostrun::WriteFile(Path(name), content);
     return Path(name);
   }
 
@@ -32,7 +32,7 @@ class VolumeTempDir : public ::testing::Test {
     return true;
   }
 
-  TempDir temp_;
-  const std::string dir_ = temp_.path().string();
+  hostrun::TempDir temp_;
+  const std::string dir_ = temp_.path();
   std::vector<std::string> mounts_;
 };
