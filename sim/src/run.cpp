@@ -339,8 +339,8 @@ bool SetupDev(const Context &ctx, const std::string &dev, std::string *error) {
     const char *name;
     unsigned maj, min;
   };
-  for (const CharNode &c : {CharNode{"null", 1, 3}, {"zero", 1, 5}, {"full", 1, 7}, {"random", 1, 8},
-                            {"urandom", 1, 9}, {"tty", 5, 0}}) {
+  for (const CharNode &c :
+       {CharNode{"null", 1, 3}, {"zero", 1, 5}, {"full", 1, 7}, {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}}) {
     std::string path = dev + "/" + c.name;
     if (mknod(path.c_str(), S_IFCHR | 0666, makedev(c.maj, c.min)) != 0 || chmod(path.c_str(), 0666) != 0) {
       *error = Format("mknod %s failed: %s", path.c_str(), strerror(errno));
