@@ -18,6 +18,7 @@
 #include "corelib/strutil.h"
 #include "corelib/volume.h"
 #include "updater.h"
+#include "self_path.h"
 #include "zmxsim_fixture.h"
 
 namespace {
@@ -65,12 +66,6 @@ int InsideCall() {
 using zmxsim_test::Appliance;
 using zmxsim_test::RunOptions;
 
-std::string Self() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
-}
-
 class Capacity : public zmxsim_test::ApplianceTest {
  protected:
   // Runs one call inside app (after the shell prelude, when given); its printed result.
@@ -78,7 +73,7 @@ class Capacity : public zmxsim_test::ApplianceTest {
                           const std::string &prelude = "") {
     RunOptions opt;
     opt.env = {"ZMX_CAPACITY_CALL=" + call, "ZMX_CAPACITY_ARG=" + arg};
-    auto r = prelude.empty() ? app.Run({Self()}, opt) : app.Shell(prelude + " && exec " + Self(), opt);
+    auto r = prelude.empty() ? app.Run({SelfPath()}, opt) : app.Shell(prelude + " && exec " + SelfPath(), opt);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "checksum_writer.h"
+#include "self_path.h"
 #include "zmxsim_fixture.h"
 
 namespace {
@@ -26,12 +27,6 @@ int InsideCall() {
 
 using zmxsim_test::Appliance;
 using zmxsim_test::RunOptions;
-
-std::string Self() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
-}
 
 class RecoverPatch : public zmxsim_test::ApplianceTest {
  protected:
@@ -58,7 +53,7 @@ class RecoverPatch : public zmxsim_test::ApplianceTest {
     for (const std::string &name : names) {
       RunOptions opt;
       opt.env = {"ZMX_CKSUM_WRITE=" + kInsidePatch + "/" + name};
-      auto r = app_->Run({Self()}, opt);
+      auto r = app_->Run({SelfPath()}, opt);
       ASSERT_EQ(r.status, 0) << r.err;
       list += zmxsim_test::ReadHostFile(patch_ + "/checksum.zarn").value_or("");
     }
