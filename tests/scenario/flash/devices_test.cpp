@@ -62,6 +62,12 @@ TEST_F(FlashApplianceTest, FlashcpAndDdWorkOnTheAppliancesMtdDevices) {
   std::string expect = Pattern(300000);
   for (std::size_t i = 0; i < expect.size(); ++i) expect[i] = static_cast<char>(expect[i] & before[0x660000 + i]);
   EXPECT_EQ(flash.substr(0x660000, 300000), expect);
+
+  // A read-back fault is what flashcp's verification sees.
+  ASSERT_TRUE(app.WriteFault("mtd", "read mtd1 1 corrupt at 100000\n"));
+  r = app.Shell("/usr/sbin/flashcp -v " + image + " /dev/mtd1 > /dev/null");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("First mismatch at 0x00016800-0x00019000"), std::string::npos) << r.err;  // its 10 KiB chunk
 }
 
 TEST_F(FlashApplianceTest, FaultPlansAndRecordsReachTheDaemon) {

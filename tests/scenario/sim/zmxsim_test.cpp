@@ -233,6 +233,22 @@ TEST_F(ApplianceTest, VolumeFullPlanLeavesOnlyTheAskedSpace) {
   EXPECT_GT(avail * bsize, 40ULL << 20);
 }
 
+TEST_F(ApplianceTest, VolumeStateAndReadOnlyPlans) {
+  Appliance app({"--model", "x86", "--volume", "16M", "--volume", "16M"});
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(app.WriteFault("volume_state", "/volume1 crashed\n/volume2 normal building\n"));
+  ASSERT_TRUE(app.WriteFault("volume_readonly", "/volume2\n"));
+  RunResult r = app.Shell(
+      "cut -d' ' -f2-4 /run/zarnstorage/volumetab; grep ' /volume' /proc/mounts | cut -d' ' -f2,4 | cut -c1-11; "
+      "touch /volume2/x 2>/dev/null || echo refused");
+  EXPECT_EQ(r.out, "/volume1 crashed none\n/volume2 normal building\n/volume1 rw\n/volume2 ro\nrefused\n") << r.err;
+  // A plan that names no volume of this appliance stops the run before anything is set up.
+  ASSERT_TRUE(app.WriteFault("volume_readonly", "/volume9\n"));
+  r = app.Run({"/bin/true"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zmxsim: run: faults/volume_readonly names an unknown volume /volume9\n");
+}
+
 TEST_F(ApplianceTest, MountFailPlanMakesTheDeviceUnmountable) {
   Appliance app({"--model", "x86", "--usb", "16M"});
   ASSERT_TRUE(app.ok()) << app.error();
