@@ -227,7 +227,8 @@ bool BuildDisk(const std::string &image, const std::vector<PartPlan> &parts, std
   }
   for (const auto &p : parts) {
     if (p.fs.empty()) continue;
-    // Inode tables and journal written now, so no run pays for the kernel's lazy initialisation.
+    // The journal is written now; inode tables stay lazy (the runs mount with noinit_itable), so large
+    // volumes cost neither time here nor background zeroing in a run.
     std::vector<std::string> args = {
         "mke2fs",
         "-q",
@@ -235,7 +236,7 @@ bool BuildDisk(const std::string &image, const std::vector<PartPlan> &parts, std
         "-t",
         p.fs,
         "-E",
-        Format("offset=%llu,lazy_itable_init=0,lazy_journal_init=0", (unsigned long long)(p.start * kSector))};
+        Format("offset=%llu,lazy_journal_init=0", (unsigned long long)(p.start * kSector))};
     if (!p.stage.empty()) {
       args.push_back("-d");
       args.push_back(p.stage);

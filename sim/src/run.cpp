@@ -455,8 +455,9 @@ bool FillVolume(const std::string &mountpoint, uint64_t free_bytes, std::string 
 }
 
 // No cache flushes: on a loop device each one is an fsync of the image file on the host, which would
-// dominate a run's cost. The images need not survive a host crash.
-constexpr const char kVolumeOptions[] = "barrier=0";
+// dominate a run's cost, and the images need not survive a host crash. No background zeroing of the
+// inode tables that `create` left lazy.
+constexpr const char kVolumeOptions[] = "barrier=0,noinit_itable";
 
 // After chroot: the volumes, their table, the fault plans that act on them.
 bool SetupVolumes(const Context &ctx, std::string *error) {
@@ -578,7 +579,6 @@ int StatusCode(int wstatus) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Filters that apply to COMMAND and everything it starts (system calls) are installed here.
     if (chdir(ctx.opt.cwd.c_str()) != 0) {
       fprintf(stderr, "zmxsim: cannot enter %s inside the appliance: %s\n", ctx.opt.cwd.c_str(), strerror(errno));
       _exit(kExitUsage);
