@@ -429,3 +429,27 @@ TEST(ZmxsimBadInput, OneLineErrorAndStatusTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+// `zmxsim NAME ARGS` is `zmxsim-NAME ARGS` from the same folder, whatever NAME is.
+TEST(ZmxsimDispatch, OtherSubcommandsRunTheSiblingProgram) {
+  std::string bin = zmxsim_test::BuildDir() + "/sim/bin";
+  int siblings = 0;
+  if (DIR *d = opendir(bin.c_str())) {
+    while (struct dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.rfind("zmxsim-", 0) != 0 || access((bin + "/" + name).c_str(), X_OK) != 0) continue;
+      ++siblings;
+      RunResult direct = RunProcess({bin + "/" + name, "--help"});
+      RunResult via = RunProcess({ZmxsimPath(), name.substr(7), "--help"});
+      EXPECT_EQ(via.status, direct.status) << name;
+      EXPECT_EQ(via.out, direct.out) << name;
+      EXPECT_EQ(via.err, direct.err) << name;
+    }
+    closedir(d);
+  }
+  if (siblings == 0) GTEST_SKIP() << "no zmxsim-NAME program is built beside zmxsim";
+}
+
+}  // namespace
