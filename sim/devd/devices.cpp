@@ -411,7 +411,6 @@ int Devices::BiosIoctl(unsigned cmd, std::uint8_t *data) {
       break;
     }
     default:
-      bios_log_.Line(Format("unknown request 0x%08x -> ENOTTY", cmd));
       return -ENOTTY;
   }
   if (const FaultRule *f = FindFault(op, bios, true)) {

@@ -94,6 +94,10 @@ bool DevicesStart(const std::string &devd, const std::string &dir, const std::st
     return false;
   }
   if (pid == 0) {
+    // The launcher blocks the signals it waits for; the daemon must receive its SIGTERM.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent || ::dup2(ready_write.get(), 3) != 3 || ::dup2(notify_daemon.get(), 4) != 4) _exit(127);
     const char *argv[] = {"zmxsim-devd", "serve", dir.c_str(), daemon->mountpoint.c_str(), "--ready-fd", "3",

@@ -54,6 +54,7 @@ struct CreateOptions {
   std::vector<uint64_t> usb;      // bytes
   Settings version, info, disk_version, kernel;
   std::vector<std::pair<std::string, std::string>> boot_images;  // name, host file ("" removes)
+  std::vector<std::string> device_args;  // passed on to `zmxsim-devd create` (flash, BIOS, system call 405)
 };
 
 bool SplitKeyValue(const std::string &text, std::string *key, std::string *value) {
@@ -160,6 +161,12 @@ int ParseOptions(int argc, char **argv, CreateOptions *o) {
       } else if (ok) {
         o->usb.push_back(n);
       }
+    } else if (opt == "--flash-size" || opt == "--erase-size" || opt == "--flash-part" || opt == "--flash-image" ||
+               opt == "--bios-clock" || opt == "--syscall405") {
+      ok = value(&v);
+      if (ok) o->device_args.insert(o->device_args.end(), {opt, v});
+    } else if (opt == "--lock-at-boot") {
+      o->device_args.push_back(opt);
     } else if (opt == "--boot-image") {
       ok = value(&v) && SplitKeyValue(v, &key, &val) && key.find('/') == std::string::npos;
       if (ok) o->boot_images.emplace_back(key, val);
@@ -216,8 +223,10 @@ bool BuildDisk(const std::string &image, const std::vector<PartPlan> &parts, std
   }
   for (const auto &p : parts) {
     if (p.fs.empty()) continue;
-    std::vector<std::string> args = {"mke2fs", "-q", "-F", "-t", p.fs, "-E",
-                                     Format("offset=%llu", (unsigned long long)(p.start * kSector))};
+    // Inode tables and journal written now, so no run pays for the kernel's lazy initialisation.
+    std::vector<std::string> args = {
+        "mke2fs", "-q", "-F", "-t", p.fs, "-E",
+        Format("offset=%llu,lazy_itable_init=0,lazy_journal_init=0", (unsigned long long)(p.start * kSector))};
     if (!p.stage.empty()) {
       args.push_back("-d");
       args.push_back(p.stage);
@@ -421,7 +430,15 @@ int Build(const CreateOptions &o, std::string *error) {
     if (!BuildDisk(dir + "/disks/zarnboot.img", parts, error)) return kExitUsage;
     a.disks.push_back({"zarnboot", "zarnboot.img", true, {{1, kAlign, 16384}, {2, kAlign + 16384, 65536}}});
   }
-  // Flash models: the flash image and its layout are laid out here by the flash part of the simulator.
+  // Flash (flash and eMMC models), BIOS clock and system call 405: the device daemon lays them out.
+  std::vector<std::string> devd = {SelfDir() + "/zmxsim-devd", "create", dir};
+  if (o.model == "x86") devd.push_back("--no-flash");
+  devd.insert(devd.end(), o.device_args.begin(), o.device_args.end());
+  std::string devd_out;
+  if (RunProgram(devd, &devd_out) != 0) {
+    *error = Trim(devd_out.rfind("zmxsim-devd: ", 0) == 0 ? devd_out.substr(13) : devd_out);
+    return kExitUsage;
+  }
 
   for (const auto &v : a.volumes) MkdirP(dir + "/upper" + v.mountpoint);
   RemoveTree(stage);

@@ -34,7 +34,13 @@ int main(int argc, char **argv) {
             "  --no-volume                 no internal volume\n"
             "  --usb SIZE                  USB volume /volumeUSBn/usbshare (repeat)\n"
             "  --kernel NAME=VALUE         file /proc/sys/kernel/NAME (\\n for a line break)\n"
-            "  --boot-image NAME=HOSTFILE  file on the boot partition (empty HOSTFILE: leave it out)\n");
+            "  --boot-image NAME=HOSTFILE  file on the boot partition (empty HOSTFILE: leave it out)\n"
+            "  --flash-size SIZE           flash of the flash and emmc models (default 16M)\n"
+            "  --erase-size SIZE           its erase block (default 128K)\n"
+            "  --flash-part NAME=SIZE[@START]  size (and address) of a flash partition\n"
+            "  --flash-image NAME=HOSTFILE initial content of a flash partition;  --lock-at-boot\n"
+            "  --bios-clock HH:MM:SS       the BIOS device's clock (default: the host's UTC time)\n"
+            "  --syscall405 ok|kernel|ERRNO  answer of system call 405 (default: the kernel's)\n");
     return 0;
   }
   std::string cmd = argv[1];

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -17,7 +18,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -29,10 +29,12 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appliance.h"
 #include "corelib/raii.h"
+#include "launch.h"
 #include "standins.h"
 #include "subcommands.h"
 #include "util.h"
@@ -66,6 +68,8 @@ struct Context {
   std::map<std::string, MountFault> mount_faults;  // by node name ("sda3")
   std::map<std::string, uint64_t> fill_faults;     // mount point -> bytes left free
   int status_fd = -1;                              // child -> launcher: "K" or an error line
+  DeviceDaemon devices;                            // flash, BIOS and /dev/ttyS1 (zmxsim-devd)
+  Syscall405Filter syscall405;
 };
 
 int ParseOptions(int argc, char **argv, RunOptions *o) {
@@ -182,7 +186,18 @@ bool AttachLoop(int control, const std::string &image, uint64_t offset, uint64_t
     cfg.info.lo_offset = offset;
     cfg.info.lo_sizelimit = size;
     snprintf(reinterpret_cast<char *>(cfg.info.lo_file_name), LO_NAME_SIZE, "%s", image.c_str());
-    if (ioctl(loop.get(), LOOP_CONFIGURE, &cfg) == 0) {
+    int rc = ioctl(loop.get(), LOOP_CONFIGURE, &cfg);
+    if (rc != 0 && (errno == EINVAL || errno == ENOTTY)) {
+      // Kernels before 5.8 know only the two-step attach.
+      rc = ioctl(loop.get(), LOOP_SET_FD, file.get());
+      if (rc == 0 && ioctl(loop.get(), LOOP_SET_STATUS64, &cfg.info) != 0) {
+        int err = errno;
+        ioctl(loop.get(), LOOP_CLR_FD, 0);
+        errno = err;
+        rc = -1;
+      }
+    }
+    if (rc == 0) {
       *out = std::move(loop);
       return true;
     }
@@ -257,6 +272,15 @@ bool AttachDisks(Context *ctx, std::string *error) {
     ctx->loops.push_back(std::move(fd));
   }
   return true;
+}
+
+// Last close of each loop device: the kernel detaches it (autoclear). Each detach waits for the block
+// layer to quiesce, so they run side by side.
+void DetachAll(std::vector<UniqueFd> *loops) {
+  std::vector<std::thread> closers;
+  for (auto &fd : *loops) closers.emplace_back([&fd] { fd.reset(); });
+  for (auto &t : closers) t.join();
+  loops->clear();
 }
 
 // ---- inside the new namespaces (pid 1) ----
@@ -404,6 +428,10 @@ bool FillVolume(const std::string &mountpoint, uint64_t free_bytes, std::string 
   return false;
 }
 
+// No cache flushes: on a loop device each one is an fsync of the image file on the host, which would
+// dominate a run's cost. The images need not survive a host crash.
+constexpr const char kVolumeOptions[] = "barrier=0";
+
 // After chroot: the volumes, their table, the fault plans that act on them.
 bool SetupVolumes(const Context &ctx, std::string *error) {
   std::string table;
@@ -412,7 +440,7 @@ bool SetupVolumes(const Context &ctx, std::string *error) {
     MkdirP(v.mountpoint);
     std::string node = v.device.substr(v.device.rfind('/') + 1);
     bool faulted = ctx.mount_faults.count(node) > 0;
-    if (mount(v.device.c_str(), v.mountpoint.c_str(), "ext4", MS_NOATIME, nullptr) != 0) {
+    if (mount(v.device.c_str(), v.mountpoint.c_str(), "ext4", 0, kVolumeOptions) != 0) {
       if (faulted) continue;  // the plan asked for this volume to be unmountable
       *error = Format("mount %s on %s failed: %s", v.device.c_str(), v.mountpoint.c_str(), strerror(errno));
       return false;
@@ -502,11 +530,13 @@ int StatusCode(int wstatus) {
   }
   UniqueFd syslog_out(open((dir + "/syslog.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!syslog_out) SetupFailed(ctx, "cannot open " + dir + "/syslog.log");
+  // Device daemons of the appliance (flash, BIOS device, power controller): inside the mount namespace,
+  // before the chroot, since the daemon works on DIR/flash and DIR/records of the host's root.
+  if (!DevicesStart(SelfDir() + "/zmxsim-devd", dir, root, &ctx.devices, &error)) SetupFailed(ctx, error);
   if (chroot(root.c_str()) != 0 || chdir("/") != 0) SetupFailed(ctx, Format("chroot failed: %s", strerror(errno)));
   if (!SetupVolumes(ctx, &error)) SetupFailed(ctx, error);
   UniqueFd log_sock(OpenSyslogSocket(&error));
   if (!log_sock) SetupFailed(ctx, error);
-  // Device daemons of the appliance (flash, BIOS, power controller) start here, before COMMAND.
 
   sigset_t chld;
   sigemptyset(&chld);
@@ -520,8 +550,13 @@ int StatusCode(int wstatus) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Filters that apply to COMMAND and everything it starts (system calls) are installed here.
     if (chdir(ctx.opt.cwd.c_str()) != 0) {
       fprintf(stderr, "zmxsim: cannot enter %s inside the appliance: %s\n", ctx.opt.cwd.c_str(), strerror(errno));
+      _exit(kExitUsage);
+    }
+    if (!Syscall405FilterInstall(ctx.syscall405, ctx.devices)) {
+      fprintf(stderr, "zmxsim: cannot install the filter of system call 405: %s\n", strerror(errno));
       _exit(kExitUsage);
     }
     std::vector<char *> args;
@@ -546,8 +581,10 @@ int StatusCode(int wstatus) {
       int wstatus = 0;
       pid_t pid;
       while ((pid = waitpid(-1, &wstatus, WNOHANG)) > 0) {
+        DeviceDaemonReaped(&ctx.devices, pid, wstatus);
         if (pid == cmd) {
           LogDatagrams(log_sock.get(), syslog_out.get());
+          if (!DevicesStop(&ctx.devices, &error)) Error("run: %s", error.c_str());
           _exit(StatusCode(wstatus));
         }
       }
@@ -587,7 +624,13 @@ int CmdRun(int argc, char **argv) {
     Error("run: must run as root");
     return kExitUsage;
   }
-  if (!ReadFaultPlans(&ctx, &error)) {
+  // One run per appliance at a time: they would share the overlay's work directory.
+  UniqueFd lock(open((ctx.opt.dir + "/appliance.conf").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    Error("run: %s is in use by another run", ctx.opt.dir.c_str());
+    return kExitUsage;
+  }
+  if (!ReadFaultPlans(&ctx, &error) || !Syscall405FilterLoad(ctx.opt.dir, &ctx.syscall405, &error)) {
     Error("run: %s", error.c_str());
     return kExitUsage;
   }
@@ -603,16 +646,27 @@ int CmdRun(int argc, char **argv) {
     return kExitUsage;
   }
   fflush(nullptr);
-  long child = syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | SIGCHLD, nullptr, nullptr, nullptr,
-                       nullptr);
-  if (child < 0) {
+  // The next child is pid 1 of a new PID namespace; it makes its own mount and IPC namespaces. Using
+  // fork() rather than a raw clone keeps the C library's view of the child's ids right.
+  UniqueFd own_pid_ns(open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC));
+  if (!own_pid_ns || unshare(CLONE_NEWPID) != 0) {
     Error("run: cannot create the appliance's namespaces: %s", strerror(errno));
+    return kExitUsage;
+  }
+  pid_t child = fork();
+  // Later children of the launcher (the sanitizers' helpers, say) belong to the host's namespace again.
+  if (child != 0) setns(own_pid_ns.get(), CLONE_NEWPID);
+  if (child < 0) {
+    Error("run: fork failed: %s", strerror(errno));
     return kExitUsage;
   }
   if (child == 0) {
     close(status_pipe[0]);
     ctx.status_fd = status_pipe[1];
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+      SetupFailed(ctx, Format("cannot create the appliance's namespaces: %s", strerror(errno)));
+    }
     Init(ctx);
   }
   close(status_pipe[1]);
@@ -627,13 +681,13 @@ int CmdRun(int argc, char **argv) {
   }
   close(status_pipe[0]);
   bool setup_ok = setup == "K";
-  if (!setup_ok) kill(static_cast<pid_t>(child), SIGKILL);
+  if (!setup_ok) kill(child, SIGKILL);
 
   int result = kExitUsage;
   int killed_by = 0;
   for (;;) {
     int wstatus = 0;
-    pid_t r = waitpid(static_cast<pid_t>(child), &wstatus, WNOHANG);
+    pid_t r = waitpid(child, &wstatus, WNOHANG);
     if (r == child) {
       result = killed_by ? 128 + killed_by : StatusCode(wstatus);
       break;
@@ -642,10 +696,10 @@ int CmdRun(int argc, char **argv) {
     int sig = sigwaitinfo(&handled, &si);
     if (sig > 0 && sig != SIGCHLD && !killed_by) {
       killed_by = sig;
-      kill(static_cast<pid_t>(child), SIGKILL);
+      kill(child, SIGKILL);
     }
   }
-  ctx.loops.clear();  // last close: the kernel detaches the disks
+  DetachAll(&ctx.loops);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (!setup_ok) {
     while (!setup.empty() && setup.back() == '\n') setup.pop_back();

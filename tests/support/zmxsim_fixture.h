@@ -208,9 +208,71 @@ class Appliance {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  // The same lines taken apart: priority (facility * 8 + level), tag (without "[pid]") and text.
+  struct SyslogEntry {
+    int priority = -1;
+    std::string tag;
+    std::string text;
+  };
+  std::vector<SyslogEntry> SyslogEntries() const {
+    std::vector<SyslogEntry> entries;
+    for (const auto &line : SyslogLines()) {
+      SyslogEntry e;
+      size_t pos = 0;
+      if (line.size() > 2 && line[0] == '<') {
+        size_t close = line.find('>');
+        if (close != std::string::npos) {
+          e.priority = atoi(line.c_str() + 1);
+          pos = close + 1;
+        }
+      }
+      if (line.size() >= pos + 16 && line[pos + 3] == ' ' && line[pos + 15] == ' ') pos += 16;  // "Mmm dd hh:mm:ss "
+      size_t colon = line.find(": ", pos);
+      if (colon == std::string::npos) {
+        e.text = line.substr(pos);
+      } else {
+        e.tag = line.substr(pos, colon - pos);
+        if (size_t br = e.tag.find('['); br != std::string::npos) e.tag.resize(br);
+        e.text = line.substr(colon + 2);
+      }
+      entries.push_back(e);
+    }
+    return entries;
+  }
+  // Writes a file into the appliance's own layer before a run (not while one runs). The parent directory
+  // is resolved on the host first, so "/sbin/x" lands where the host's /sbin link points.
+  bool WriteUpperFile(const std::string &path, const std::string &text, mode_t mode = 0644) const {
+    std::string parent = path.substr(0, path.rfind('/'));
+    char real[4096];
+    if (!parent.empty() && realpath(parent.c_str(), real)) parent = real;
+    if (parent == "/") parent.clear();
+    std::string host = dir_ + "/upper" + parent + path.substr(path.rfind('/'));
+    std::error_code ec;
+    std::filesystem::create_directories(dir_ + "/upper" + parent, ec);
+    {
+      std::ofstream f(host, std::ios::binary | std::ios::trunc);
+      f << text;
+      if (!f) return false;
+    }
+    return chmod(host.c_str(), mode) == 0;
+  }
+  // Sets /proc/sys/kernel/NAME for the next runs (a line break is added when missing).
+  bool SetKernelFile(const std::string &name, std::string text) const {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    std::ofstream f(dir_ + "/kernel/" + name, std::ios::binary | std::ios::trunc);
+    f << text;
+    return static_cast<bool>(f);
+  }
   // Reads a file inside the appliance (for volumes and partitions) by running cat in it.
   std::optional<std::string> ReadInside(const std::string &path) const {
     RunResult r = Run({"/bin/cat", path});
+    if (r.status != 0) return std::nullopt;
+    return r.out;
+  }
+  // Reads a file of the file system on a device ("/dev/zarnboot2", "/dev/sda1"), mounted read-only.
+  std::optional<std::string> ReadOnDevice(const std::string &device, const std::string &path) const {
+    RunResult r = Run({"/bin/sh", "-c", "mkdir -p /tmp/.zmxsim-ro && mount -o ro \"$0\" /tmp/.zmxsim-ro && "
+                       "exec cat \"/tmp/.zmxsim-ro/$1\"", device, path});
     if (r.status != 0) return std::nullopt;
     return r.out;
   }

@@ -113,6 +113,10 @@ TEST_F(ApplianceTest, SignalToLauncherTearsDownTheRun) {
     // Wait until the command runs inside, then signal the launcher.
     for (int i = 0; i < 500 && ProcessesWith(marker).empty(); ++i) usleep(10000);
     ASSERT_FALSE(ProcessesWith(marker).empty()) << "the command never started";
+    // Meanwhile a second run of the same appliance is refused.
+    RunResult second = app.Run({"/bin/true"});
+    EXPECT_EQ(second.status, 2);
+    EXPECT_THAT(second.err, HasSubstr("is in use by another run"));
     kill(pid, sig);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -160,7 +164,7 @@ TEST_F(ApplianceTest, LoopDisksMountAndReportSizesInside) {
   ASSERT_EQ(lines.size(), 7u) << r.out;
   EXPECT_EQ(lines[0], std::to_string(131072ULL * 512));
   EXPECT_EQ(lines[1], "buildnumber=\"8451\"");
-  EXPECT_EQ(lines[2], "rd.gz");
+  EXPECT_EQ(lines[2], "rd.gz");  // the boot images as `create` made them
   EXPECT_EQ(lines[3], "vendor");
   EXPECT_EQ(lines[4], "zImage");
   unsigned long long bsize = 0, blocks = 0;
@@ -168,6 +172,19 @@ TEST_F(ApplianceTest, LoopDisksMountAndReportSizesInside) {
   EXPECT_GT(bsize * blocks, 38ULL << 20);
   EXPECT_LE(bsize * blocks, 48ULL << 20);
   EXPECT_THAT(lines[6], StartsWith("/dev/sda3 /volume1 ext4 rw"));
+}
+
+TEST_F(ApplianceTest, FilesGoInBeforeARunAndComeOutAfter) {
+  Appliance app({"--model", "x86", "--boot-image", "zImage=/etc/hostname"});
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(app.WriteUpperFile("/sbin/zmxsim-probe", "#!/bin/sh\necho probe \"$@\"\n", 0755));
+  ASSERT_TRUE(app.SetKernelFile("zarn_serial", "XYZ123"));
+  RunResult r = app.Shell("/sbin/zmxsim-probe a; cat /proc/sys/kernel/zarn_serial; echo v > /volume1/f; "
+                          "test -x /sbin/mke2fs && echo host-sbin-intact");
+  EXPECT_EQ(r.out, "probe a\nXYZ123\nhost-sbin-intact\n") << r.err;
+  EXPECT_EQ(app.ReadInside("/volume1/f").value_or("-"), "v\n");
+  EXPECT_EQ(app.ReadOnDevice("/dev/zarnboot2", "zImage"), ReadHostFile("/etc/hostname"));
+  EXPECT_FALSE(app.ReadOnDevice("/dev/zarnboot2", "nothing").has_value());
 }
 
 TEST_F(ApplianceTest, VolumeTableListsEveryMountedVolume) {
@@ -253,11 +270,16 @@ TEST_F(ApplianceTest, SyslogMessagesLandInTheLogFile) {
   ASSERT_TRUE(app.ok()) << app.error();
   RunResult r = app.Shell("logger -p user.err -t updater 'updater:120 first'; logger -t x 'two\nlines'");
   ASSERT_EQ(r.status, 0) << r.err;
-  auto lines = app.SyslogLines();
-  ASSERT_EQ(lines.size(), 2u) << app.Syslog();
-  EXPECT_THAT(lines[0], StartsWith("<11>"));
-  EXPECT_THAT(lines[0], HasSubstr(" updater: updater:120 first"));
-  EXPECT_THAT(lines[1], HasSubstr(" x: two lines"));
+  auto entries = app.SyslogEntries();
+  ASSERT_EQ(entries.size(), 2u) << app.Syslog();
+  EXPECT_EQ(entries[0].priority, 11);  // user.err
+  EXPECT_EQ(entries[0].tag, "updater");
+  EXPECT_EQ(entries[0].text, "updater:120 first");
+  EXPECT_EQ(entries[1].tag, "x");
+  EXPECT_EQ(entries[1].text, "two lines");
+  // Later runs append.
+  ASSERT_EQ(app.Shell("logger -t y third").status, 0);
+  EXPECT_EQ(app.SyslogLines().size(), 3u);
 }
 
 TEST_F(ApplianceTest, CreateOptionsShapeTheMachine) {

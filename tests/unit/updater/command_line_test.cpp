@@ -60,6 +60,10 @@ TEST_F(CommandLine, LongArgumentsAreCut) {
   EXPECT_EQ(std::string(cl_.szRecoverRoot), std::string(31, 'a'));
   EXPECT_EQ(cl_.fRecoverCheck, 1);
 
+  ASSERT_EQ(Parse({"-d", std::string(1 << 20, 'd'), "-l", std::string(1 << 20, 'l')}), UPDTParseResult::kRun);
+  EXPECT_EQ(std::string(gszVolumePath), std::string(31, 'd'));
+  EXPECT_EQ(std::string(gszLang), std::string(7, 'l'));
+
   ASSERT_EQ(Parse({"-l", "", "-r", std::string(33, 'r')}), UPDTParseResult::kRun);
   EXPECT_STREQ(gszLang, "enu") << "an empty language keeps the default";
   EXPECT_EQ(std::string(gszVolumePath), std::string(31, 'r'));
