@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "corelib/raii.h"
 #include "faults.h"
@@ -190,25 +191,27 @@ bool DevicesStop(DeviceDaemon *daemon, std::string *error) {
 namespace {
 
 #if defined(__x86_64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+// 32-bit programs of the appliance (its updater is built for 32-bit x86) call the same number.
+constexpr std::uint32_t kArches[] = {AUDIT_ARCH_X86_64, AUDIT_ARCH_I386};
 #elif defined(__i386__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_I386;
+constexpr std::uint32_t kArches[] = {AUDIT_ARCH_I386};
 #elif defined(__aarch64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+constexpr std::uint32_t kArches[] = {AUDIT_ARCH_AARCH64};
 #else
 #error "unknown architecture for the system call filter"
 #endif
 
-// Filter head: everything but call 405 of this architecture is allowed; call 405 goes on to the rules.
+// Filter head: everything but call 405 of a known architecture is allowed; call 405 goes on to the rules.
 std::vector<sock_filter> ProgramFor405(const std::vector<sock_filter> &rules) {
-  std::vector<sock_filter> p = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kVendorSyscall, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
+  constexpr std::uint8_t n = std::size(kArches);
+  std::vector<sock_filter> p = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch))};
+  for (std::uint8_t i = 0; i < n; ++i) p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArches[i], static_cast<std::uint8_t>(n - i), 0));
+  p.insert(p.end(), {
+                        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kVendorSyscall, 1, 0),
+                        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                    });
   p.insert(p.end(), rules.begin(), rules.end());
   p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   return p;

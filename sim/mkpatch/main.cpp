@@ -34,6 +34,9 @@ constexpr const char kUsage[] =
     "  --file NAME=FILE            any further file (updater_manutil, uboot_do_upd.sh, texts/enu/strings, ...)\n"
     "  --updater FILE | --no-updater   the updater copy (default: the build's updater)\n"
     "  --noflashupdate             the marker that skips the boot and flash update\n"
+    "  --manutil STATUS            a sample updater_manutil, --uboot-script STATUS a sample uboot_do_upd.sh:\n"
+    "                              shell scripts that record each call in /.zmxsim/records/patch_tools.log\n"
+    "                              and exit with STATUS\n"
     "Checksum file checksum.zarn (one line per top-level file):\n"
     "  --no-trailer  --checksum-skip NAME  --cksum PROGRAM  --seed N\n";
 
@@ -209,6 +212,10 @@ int main(int argc, char **argv) {
       spec.updater = FromPath(opt, value()).path;
     } else if (opt == "--no-updater") {
       spec.updater.clear();
+    } else if (opt == "--manutil" || opt == "--uboot-script") {
+      unsigned long long status = Number(opt, value());
+      if (status > 255) Usage(opt + " needs an exit status of 0 to 255");
+      spec.sampleTools.emplace_back(opt == "--manutil" ? "updater_manutil" : "uboot_do_upd.sh", static_cast<int>(status));
     } else if (opt == "--noflashupdate") {
       spec.noFlashUpdate = true;
     } else if (opt == "--no-trailer") {

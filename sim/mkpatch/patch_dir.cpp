@@ -198,6 +198,15 @@ std::string VersionText(const PatchSpec &spec) {
   return text;
 }
 
+// The line recorded is the script's name as started and its arguments, separated by tabs.
+std::string SampleToolScript(int status) {
+  return "#!/bin/sh\n"
+         "# Sample patch tool made by zmxsim mkpatch: records this call, then exits with a fixed status.\n"
+         "{ printf '%s' \"$0\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; }"
+         " >> /.zmxsim/records/patch_tools.log\n"
+         "exit " + std::to_string(status) + "\n";
+}
+
 bool PrepareOutDir(const std::string &dir, std::string *error) {
   if (RunTool({"/bin/mkdir", "-p", "--", dir}) != 0 || !IsDir(dir)) return Fail(error, "cannot make " + dir);
   DIR *d = ::opendir(dir.c_str());
@@ -305,6 +314,9 @@ bool BuildPatch(const PatchSpec &spec, std::string *error) {
   }
   if (!spec.updater.empty() && !Copy(spec.updater, out + "/updater", error)) return false;
   if (spec.noFlashUpdate && !WriteText(out + "/noflashupdate", "", 0644, error)) return false;
+  for (const auto &[name, status] : spec.sampleTools) {
+    if (!WriteText(out + "/" + name, SampleToolScript(status), 0755, error)) return false;
+  }
 
   // The system archive last among the data, since its record carries the sizes of all the others.
   PatchSpec final = spec;

@@ -36,6 +36,9 @@ struct PatchSpec {
   std::vector<std::pair<std::string, std::string>> files;  // further files: name in the patch, host file
   std::string updater;                                      // program copied as "updater", empty for none
   bool noFlashUpdate = false;
+  // Sample patch tools ("updater_manutil", "uboot_do_upd.sh"): shell scripts that record each call in
+  // /.zmxsim/records/patch_tools.log and exit with the given status.
+  std::vector<std::pair<std::string, int>> sampleTools;
 
   bool trailer = true;
   std::set<std::string> checksumSkip;

@@ -48,8 +48,8 @@ bool LoadAppliance(const std::string &dir, Appliance *a, std::string *error) {
       uint64_t f = 0;
       a->format = ParseUint(value, &f) ? static_cast<int>(f) : -1;
       if (a->format != kFormat) {
-        *error = Format("%s has appliance format '%s', this zmxsim reads format %d", dir.c_str(), value.c_str(),
-                        kFormat);
+        *error =
+            Format("%s has appliance format '%s', this zmxsim reads format %d", dir.c_str(), value.c_str(), kFormat);
         return false;
       }
       continue;

@@ -81,7 +81,9 @@ void ModelDefaults(CreateOptions *o) {
   o->info.Set("usbstation", "no");
   o->info.Set("runsystemdr", "no");
   o->kernel.Set("zarn_dyn_module", o->model == "x86" ? "1" : "0");
-  o->kernel.Set("zarn_hw_version", o->model == "x86" ? "ZMX1019-x86" : o->model == "emmc" ? "ZMX218-emmc" : "ZMX216-j1");
+  o->kernel.Set("zarn_hw_version", o->model == "x86"    ? "ZMX1019-x86"
+                                   : o->model == "emmc" ? "ZMX218-emmc"
+                                                        : "ZMX216-j1");
   o->kernel.Set("zarn_install_flag", "0");
   o->kernel.Set("zarn_serial", "1930PQN012345");
   o->kernel.Set("zarn_custom_serial", "");
@@ -137,8 +139,10 @@ int ParseOptions(int argc, char **argv, CreateOptions *o) {
       o->volumes.clear();
     } else if (opt == "--set" || opt == "--version" || opt == "--disk-version" || opt == "--kernel") {
       ok = value(&v) && SplitKeyValue(v, &key, &val);
-      Settings &s = opt == "--set" ? o->info : opt == "--version" ? o->version
-                                    : opt == "--disk-version" ? o->disk_version : o->kernel;
+      Settings &s = opt == "--set"            ? o->info
+                    : opt == "--version"      ? o->version
+                    : opt == "--disk-version" ? o->disk_version
+                                              : o->kernel;
       if (ok) s.Set(key, val);
     } else if (opt == "--build") {
       ok = value(&v) && ParseUint(v, &n);
@@ -204,8 +208,8 @@ bool BuildDisk(const std::string &image, const std::vector<PartPlan> &parts, std
   end += kAlign;
   std::string script = "label: dos\nunit: sectors\n\n";
   for (const auto &p : parts) {
-    script += Format("start=%llu, size=%llu, type=%s\n", (unsigned long long)p.start,
-                     (unsigned long long)p.sectors, p.type);
+    script +=
+        Format("start=%llu, size=%llu, type=%s\n", (unsigned long long)p.start, (unsigned long long)p.sectors, p.type);
   }
   if (truncate(image.c_str(), 0) != 0 && !WriteFile(image, "")) {
     *error = "cannot create " + image;
@@ -223,10 +227,16 @@ bool BuildDisk(const std::string &image, const std::vector<PartPlan> &parts, std
   }
   for (const auto &p : parts) {
     if (p.fs.empty()) continue;
-    // Inode tables and journal written now, so no run pays for the kernel's lazy initialisation.
+    // The journal is written now; inode tables stay lazy (the runs mount with noinit_itable), so large
+    // volumes cost neither time here nor background zeroing in a run.
     std::vector<std::string> args = {
-        "mke2fs", "-q", "-F", "-t", p.fs, "-E",
-        Format("offset=%llu,lazy_itable_init=0,lazy_journal_init=0", (unsigned long long)(p.start * kSector))};
+        "mke2fs",
+        "-q",
+        "-F",
+        "-t",
+        p.fs,
+        "-E",
+        Format("offset=%llu,lazy_journal_init=0", (unsigned long long)(p.start * kSector))};
     if (!p.stage.empty()) {
       args.push_back("-d");
       args.push_back(p.stage);

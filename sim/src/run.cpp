@@ -65,10 +65,12 @@ struct Context {
   Appliance appliance;
   std::vector<UniqueFd> loops;  // held by the launcher for the whole run
   std::vector<Node> nodes;
-  std::map<std::string, MountFault> mount_faults;  // by node name ("sda3")
-  std::map<std::string, uint64_t> fill_faults;     // mount point -> bytes left free
-  int status_fd = -1;                              // child -> launcher: "K" or an error line
-  DeviceDaemon devices;                            // flash, BIOS and /dev/ttyS1 (zmxsim-devd)
+  std::map<std::string, MountFault> mount_faults;                            // by node name ("sda3")
+  std::map<std::string, uint64_t> fill_faults;                               // mount point -> bytes left free
+  std::map<std::string, std::pair<std::string, std::string>> volume_states;  // mount point -> status, task
+  std::map<std::string, bool> readonly_volumes;                              // mount points mounted read-only
+  int status_fd = -1;                                                        // child -> launcher: "K" or an error line
+  DeviceDaemon devices;                                                      // flash, BIOS and /dev/ttyS1 (zmxsim-devd)
   Syscall405Filter syscall405;
 };
 
@@ -141,13 +143,37 @@ bool ReadFaultPlans(Context *ctx, std::string *error) {
     }
     ctx->mount_faults[dev] = {mode};
   }
+  auto known_volume = [&](const std::string &plan, const std::string &mountpoint) {
+    for (const auto &v : ctx->appliance.volumes) {
+      if (v.mountpoint == mountpoint) return true;
+    }
+    *error = "faults/" + plan + " names an unknown volume " + mountpoint;
+    return false;
+  };
   for (const auto &w : PlanLines(faults + "volume_full")) {
     uint64_t free_bytes = 0;
-    if (w.size() != 2 || w[0][0] != '/' || !ParseSize(w[1], &free_bytes)) {
+    if (w.size() != 2 || !ParseSize(w[1], &free_bytes)) {
       *error = "faults/volume_full: expected 'MOUNTPOINT FREE_SIZE', got '" + w[0] + "...'";
       return false;
     }
+    if (!known_volume("volume_full", w[0])) return false;
     ctx->fill_faults[w[0]] = free_bytes;
+  }
+  for (const auto &w : PlanLines(faults + "volume_state")) {
+    if (w.size() < 2 || w.size() > 3) {
+      *error = "faults/volume_state: expected 'MOUNTPOINT STATUS [TASK]', got '" + w[0] + "...'";
+      return false;
+    }
+    if (!known_volume("volume_state", w[0])) return false;
+    ctx->volume_states[w[0]] = {w[1], w.size() > 2 ? w[2] : "none"};
+  }
+  for (const auto &w : PlanLines(faults + "volume_readonly")) {
+    if (w.size() != 1) {
+      *error = "faults/volume_readonly: expected 'MOUNTPOINT', got '" + w[0] + "...'";
+      return false;
+    }
+    if (!known_volume("volume_readonly", w[0])) return false;
+    ctx->readonly_volumes[w[0]] = true;
   }
   return true;
 }
@@ -339,8 +365,8 @@ bool SetupDev(const Context &ctx, const std::string &dev, std::string *error) {
     const char *name;
     unsigned maj, min;
   };
-  for (const CharNode &c : {CharNode{"null", 1, 3}, {"zero", 1, 5}, {"full", 1, 7}, {"random", 1, 8},
-                            {"urandom", 1, 9}, {"tty", 5, 0}}) {
+  for (const CharNode &c :
+       {CharNode{"null", 1, 3}, {"zero", 1, 5}, {"full", 1, 7}, {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}}) {
     std::string path = dev + "/" + c.name;
     if (mknod(path.c_str(), S_IFCHR | 0666, makedev(c.maj, c.min)) != 0 || chmod(path.c_str(), 0666) != 0) {
       *error = Format("mknod %s failed: %s", path.c_str(), strerror(errno));
@@ -429,14 +455,20 @@ bool FillVolume(const std::string &mountpoint, uint64_t free_bytes, std::string 
 }
 
 // No cache flushes: on a loop device each one is an fsync of the image file on the host, which would
-// dominate a run's cost. The images need not survive a host crash.
-constexpr const char kVolumeOptions[] = "barrier=0";
+// dominate a run's cost, and the images need not survive a host crash. No background zeroing of the
+// inode tables that `create` left lazy.
+constexpr const char kVolumeOptions[] = "barrier=0,noinit_itable";
 
 // After chroot: the volumes, their table, the fault plans that act on them.
 bool SetupVolumes(const Context &ctx, std::string *error) {
   std::string table;
   for (const auto &v : ctx.appliance.volumes) {
-    table += v.device + " " + v.mountpoint + " normal none " + v.location + " " + v.container + "\n";
+    std::string status = "normal", task = "none";
+    if (auto st = ctx.volume_states.find(v.mountpoint); st != ctx.volume_states.end()) {
+      status = st->second.first;
+      task = st->second.second;
+    }
+    table += v.device + " " + v.mountpoint + " " + status + " " + task + " " + v.location + " " + v.container + "\n";
     MkdirP(v.mountpoint);
     std::string node = v.device.substr(v.device.rfind('/') + 1);
     bool faulted = ctx.mount_faults.count(node) > 0;
@@ -451,12 +483,9 @@ bool SetupVolumes(const Context &ctx, std::string *error) {
     } else {
       unlink((v.mountpoint + "/.zmxsim_fill").c_str());  // left by an earlier run's plan
     }
-  }
-  for (const auto &[mp, bytes] : ctx.fill_faults) {
-    bool known = false;
-    for (const auto &v : ctx.appliance.volumes) known = known || v.mountpoint == mp;
-    if (!known) {
-      *error = "faults/volume_full names an unknown volume " + mp;
+    if (ctx.readonly_volumes.count(v.mountpoint) &&
+        mount(nullptr, v.mountpoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, kVolumeOptions) != 0) {
+      *error = Format("cannot make %s read-only: %s", v.mountpoint.c_str(), strerror(errno));
       return false;
     }
   }
@@ -550,7 +579,6 @@ int StatusCode(int wstatus) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Filters that apply to COMMAND and everything it starts (system calls) are installed here.
     if (chdir(ctx.opt.cwd.c_str()) != 0) {
       fprintf(stderr, "zmxsim: cannot enter %s inside the appliance: %s\n", ctx.opt.cwd.c_str(), strerror(errno));
       _exit(kExitUsage);

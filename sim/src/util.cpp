@@ -186,10 +186,20 @@ bool ParseSize(const std::string &text, uint64_t *bytes) {
   uint64_t mult = 1;
   std::string digits = text;
   switch (text.back()) {
-    case 'k': case 'K': mult = 1ULL << 10; break;
-    case 'm': case 'M': mult = 1ULL << 20; break;
-    case 'g': case 'G': mult = 1ULL << 30; break;
-    default: break;
+    case 'k':
+    case 'K':
+      mult = 1ULL << 10;
+      break;
+    case 'm':
+    case 'M':
+      mult = 1ULL << 20;
+      break;
+    case 'g':
+    case 'G':
+      mult = 1ULL << 30;
+      break;
+    default:
+      break;
   }
   if (mult != 1) digits.pop_back();
   uint64_t v = 0;

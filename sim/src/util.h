@@ -26,8 +26,7 @@ bool IsDir(const std::string &path);
 
 // Runs argv without a shell and waits; returns the exit status, or -1 when it could not run or was killed.
 // Its output is collected into *output when given (standard output and error together).
-int RunProgram(const std::vector<std::string> &argv, std::string *output = nullptr,
-               const std::string *input = nullptr);
+int RunProgram(const std::vector<std::string> &argv, std::string *output = nullptr, const std::string *input = nullptr);
 
 // "64M", "512K", "1G", "4096" (bytes).
 bool ParseSize(const std::string &text, uint64_t *bytes);

@@ -11,11 +11,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,8 +28,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #ifndef ZMX_BUILD_DIR
 #error "test programs get ZMX_BUILD_DIR from the build"
@@ -48,6 +48,7 @@ struct RunOptions {
   std::string input;               // standard input of COMMAND
   std::vector<std::string> env;    // extra NAME=VALUE for zmxsim and COMMAND
   std::vector<std::string> extra;  // further `zmxsim run` options
+  int timeout_s = 120;             // then zmxsim gets SIGTERM (status 143) and err says so; 0: no limit
 };
 
 inline std::string BuildDir() { return ZMX_BUILD_DIR; }
@@ -70,8 +71,9 @@ inline std::optional<std::string> ReadHostFile(const std::string &path) {
 }
 
 // Runs argv on the host, feeding `input`, and collects its output and status (128+signal when killed).
+// After timeout_s seconds (0: never) the process gets SIGTERM and err ends with a note.
 inline RunResult RunProcess(const std::vector<std::string> &argv, const std::string &input = "",
-                            const std::vector<std::string> &env = {}) {
+                            const std::vector<std::string> &env = {}, int timeout_s = 0) {
   RunResult r;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
@@ -98,11 +100,26 @@ inline RunResult RunProcess(const std::vector<std::string> &argv, const std::str
     in[1] = -1;
   }
   bool out_open = true, err_open = true;
+  bool timed_out = false;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   while (out_open || err_open) {
-    struct pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
-                            {err_open ? err[0] : -1, POLLIN, 0},
-                            {in[1], POLLOUT, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    int wait_ms = -1;
+    if (timeout_s > 0 && !timed_out) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long long left =
+          timeout_s * 1000LL - ((now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000);
+      if (left <= 0) {
+        timed_out = true;
+        kill(pid, SIGTERM);
+      } else {
+        wait_ms = static_cast<int>(left);
+      }
+    }
+    struct pollfd fds[3] = {
+        {out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}, {in[1], POLLOUT, 0}};
+    if (poll(fds, 3, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -132,6 +149,7 @@ inline RunResult RunProcess(const std::vector<std::string> &argv, const std::str
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (timed_out) r.err += "zmxsim_test: stopped after " + std::to_string(timeout_s) + " s\n";
   return r;
 }
 
@@ -182,7 +200,7 @@ class Appliance {
     argv.insert(argv.end(), opt.extra.begin(), opt.extra.end());
     argv.push_back("--");
     argv.insert(argv.end(), command.begin(), command.end());
-    return RunProcess(argv, opt.input, opt.env);
+    return RunProcess(argv, opt.input, opt.env, opt.timeout_s);
   }
   RunResult Shell(const std::string &script, const RunOptions &opt = {}) const {
     return Run({"/bin/sh", "-c", script}, opt);
@@ -271,8 +289,10 @@ class Appliance {
   }
   // Reads a file of the file system on a device ("/dev/zarnboot2", "/dev/sda1"), mounted read-only.
   std::optional<std::string> ReadOnDevice(const std::string &device, const std::string &path) const {
-    RunResult r = Run({"/bin/sh", "-c", "mkdir -p /tmp/.zmxsim-ro && mount -o ro \"$0\" /tmp/.zmxsim-ro && "
-                       "exec cat \"/tmp/.zmxsim-ro/$1\"", device, path});
+    RunResult r = Run({"/bin/sh", "-c",
+                       "mkdir -p /tmp/.zmxsim-ro && mount -o ro \"$0\" /tmp/.zmxsim-ro && "
+                       "exec cat \"/tmp/.zmxsim-ro/$1\"",
+                       device, path});
     if (r.status != 0) return std::nullopt;
     return r.out;
   }

@@ -62,6 +62,12 @@ TEST_F(FlashApplianceTest, FlashcpAndDdWorkOnTheAppliancesMtdDevices) {
   std::string expect = Pattern(300000);
   for (std::size_t i = 0; i < expect.size(); ++i) expect[i] = static_cast<char>(expect[i] & before[0x660000 + i]);
   EXPECT_EQ(flash.substr(0x660000, 300000), expect);
+
+  // A read-back fault is what flashcp's verification sees.
+  ASSERT_TRUE(app.WriteFault("mtd", "read mtd1 1 corrupt at 100000\n"));
+  r = app.Shell("/usr/sbin/flashcp -v " + image + " /dev/mtd1 > /dev/null");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("First mismatch at 0x00016800-0x00019000"), std::string::npos) << r.err;  // its 10 KiB chunk
 }
 
 TEST_F(FlashApplianceTest, FaultPlansAndRecordsReachTheDaemon) {
@@ -103,6 +109,14 @@ TEST_F(FlashApplianceTest, SystemCall405AnswersAsPlanned) {
   r = app.Shell(kCall405 + std::string(" && sh -c '") + "perl -e \"print syscall(405, 1)\"'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0 E16 0");  // children of the command get the same answers
+  EXPECT_EQ(app.Record("syscall405.log").value_or(""),
+            "405 arg=1 -> kernel\n405 arg=0 -> kernel\n405 arg=1 -> ok\n405 arg=0 -> EBUSY\n405 arg=1 -> ok\n");
+
+  ASSERT_TRUE(app.WriteFault("syscall405", "1 maybe\n"));
+  r = app.Shell("touch /ran");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("faults/syscall405:1: unknown result \"maybe\""), std::string::npos) << r.err;
+  EXPECT_FALSE(app.UpperFile("/ran").has_value());
 
   Appliance ok_app({"--model", "x86", "--syscall405", "ok"});
   ASSERT_TRUE(ok_app.ok()) << ok_app.error();

@@ -1,5 +1,6 @@
 // The simulator's own tests: zmxsim create/run driven as a program, checked from inside and from the host.
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
 
 #include "zmxsim_fixture.h"
 
@@ -106,8 +105,7 @@ TEST_F(ApplianceTest, SignalToLauncherTearsDownTheRun) {
       int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
       dup2(null, 1);
-      execl(ZmxsimPath().c_str(), "zmxsim", "run", app.dir().c_str(), "--", "/bin/sh", "-c", script.c_str(),
-            nullptr);
+      execl(ZmxsimPath().c_str(), "zmxsim", "run", app.dir().c_str(), "--", "/bin/sh", "-c", script.c_str(), nullptr);
       _exit(127);
     }
     // Wait until the command runs inside, then signal the launcher.
@@ -124,6 +122,18 @@ TEST_F(ApplianceTest, SignalToLauncherTearsDownTheRun) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
     EXPECT_THAT(Leftovers(app.dir(), marker), ::testing::IsEmpty()) << "signal " << sig;
   }
+}
+
+TEST_F(ApplianceTest, HungCommandIsStoppedByTheFixtureTimeout) {
+  Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  RunOptions opt;
+  opt.timeout_s = 1;
+  RunResult r = app.Shell(SleepCommand() + "; echo never", opt);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("stopped after 1 s"));
+  EXPECT_THAT(Leftovers(app.dir(), SleepMarker()), ::testing::IsEmpty());
 }
 
 TEST_F(ApplianceTest, UpperLayerKeepsChangesPrivateAndAcrossRuns) {
@@ -179,8 +189,9 @@ TEST_F(ApplianceTest, FilesGoInBeforeARunAndComeOutAfter) {
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.WriteUpperFile("/sbin/zmxsim-probe", "#!/bin/sh\necho probe \"$@\"\n", 0755));
   ASSERT_TRUE(app.SetKernelFile("zarn_serial", "XYZ123"));
-  RunResult r = app.Shell("/sbin/zmxsim-probe a; cat /proc/sys/kernel/zarn_serial; echo v > /volume1/f; "
-                          "test -x /sbin/mke2fs && echo host-sbin-intact");
+  RunResult r = app.Shell(
+      "/sbin/zmxsim-probe a; cat /proc/sys/kernel/zarn_serial; echo v > /volume1/f; "
+      "test -x /sbin/mke2fs && echo host-sbin-intact");
   EXPECT_EQ(r.out, "probe a\nXYZ123\nhost-sbin-intact\n") << r.err;
   EXPECT_EQ(app.ReadInside("/volume1/f").value_or("-"), "v\n");
   EXPECT_EQ(app.ReadOnDevice("/dev/zarnboot2", "zImage"), ReadHostFile("/etc/hostname"));
@@ -220,6 +231,22 @@ TEST_F(ApplianceTest, VolumeFullPlanLeavesOnlyTheAskedSpace) {
   r = app.Shell("stat -f -c '%a %S' /volume1");
   ASSERT_EQ(sscanf(r.out.c_str(), "%llu %llu", &avail, &bsize), 2);
   EXPECT_GT(avail * bsize, 40ULL << 20);
+}
+
+TEST_F(ApplianceTest, VolumeStateAndReadOnlyPlans) {
+  Appliance app({"--model", "x86", "--volume", "16M", "--volume", "16M"});
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(app.WriteFault("volume_state", "/volume1 crashed\n/volume2 normal building\n"));
+  ASSERT_TRUE(app.WriteFault("volume_readonly", "/volume2\n"));
+  RunResult r = app.Shell(
+      "cut -d' ' -f2-4 /run/zarnstorage/volumetab; grep ' /volume' /proc/mounts | cut -d' ' -f2,4 | cut -c1-11; "
+      "touch /volume2/x 2>/dev/null || echo refused");
+  EXPECT_EQ(r.out, "/volume1 crashed none\n/volume2 normal building\n/volume1 rw\n/volume2 ro\nrefused\n") << r.err;
+  // A plan that names no volume of this appliance stops the run before anything is set up.
+  ASSERT_TRUE(app.WriteFault("volume_readonly", "/volume9\n"));
+  r = app.Run({"/bin/true"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zmxsim: run: faults/volume_readonly names an unknown volume /volume9\n");
 }
 
 TEST_F(ApplianceTest, MountFailPlanMakesTheDeviceUnmountable) {
@@ -298,11 +325,13 @@ TEST_F(ApplianceTest, CreateOptionsShapeTheMachine) {
        "install-env\nZMX9-j2\nABC\nsupport_emmc_boot=\"yes\"\n1\nno-zarnboot\n"},
       {{"--model", "x86", "--raid", "--build", "7277", "--set", "usbstation=yes", "--unique", "zarn_t1"},
        "test $(blockdev --getsize64 /dev/md0) = $(blockdev --getsize64 /dev/sda1) && echo md0; "
-       "grep -E '^(supportraid|usbstation|unique)=' /etc.defaults/zarninfo.conf; grep buildnumber /etc.defaults/VERSION",
+       "grep -E '^(supportraid|usbstation|unique)=' /etc.defaults/zarninfo.conf; grep buildnumber "
+       "/etc.defaults/VERSION",
        "md0\nunique=\"zarn_t1\"\nsupportraid=\"yes\"\nusbstation=\"yes\"\nbuildnumber=\"7277\"\n"},
       {{"--model", "flash", "--ali-zmx", "--dual-head", "--disk-version", "buildnumber=9000"},
        "grep -E '^(ali_zmx|support_dual_head)=' /etc.defaults/zarninfo.conf; grep -c ' /volume1 ' /proc/mounts; "
-       "grep volume1 /run/zarnstorage/volumetab | cut -d' ' -f1; mount /dev/sda5 /mnt && grep buildnumber /mnt/etc.defaults/VERSION",
+       "grep volume1 /run/zarnstorage/volumetab | cut -d' ' -f1; mount /dev/sda5 /mnt && grep buildnumber "
+       "/mnt/etc.defaults/VERSION",
        "support_dual_head=\"yes\"\nali_zmx=\"yes\"\n1\n/dev/sda7\nbuildnumber=\"9000\"\n"},
   };
   for (const auto &c : cases) {

@@ -101,4 +101,22 @@ TEST_F(StandinsInAppliance, PeerAnswersTheKptiRequestLate) {
   EXPECT_EQ(r.out, "{\"success\":true}\n");
 }
 
+// A patch from `zmxsim mkpatch`, used inside: its sample tools record their calls and exit as told.
+TEST_F(StandinsInAppliance, MkpatchSampleToolsRunInside) {
+  Appliance app({"--model", "x86"});
+  ASSERT_TRUE(app.ok()) << app.error();
+  std::string patch = app.HostDir() + "/patch";
+  auto made = zmxsim_test::RunProcess({zmxsim_test::ZmxsimPath(), "mkpatch", patch, "--no-updater", "--manutil", "3",
+                                       "--uboot-script", "0", "--system-size", "8"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  zmxsim_test::RunOptions inPatch;
+  inPatch.cwd = patch;
+  auto r = app.Run({"/bin/sh", "-c", "./updater_manutil \"$PWD\" /volume1; echo manutil=$?; /bin/sh uboot_do_upd.sh -g"},
+                   inPatch);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "manutil=3\n");
+  EXPECT_EQ(app.Record("patch_tools.log").value_or(""),
+            "./updater_manutil\t" + patch + "\t/volume1\nuboot_do_upd.sh\t-g\n");
+}
+
 }  // namespace

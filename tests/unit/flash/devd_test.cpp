@@ -161,6 +161,25 @@ TEST_F(DevdTest, EraseAndLockRangesAreCheckedLikeTheKernel) {
   EXPECT_EQ(IoctlErr(ro, kSetGeometry, geometry), EPERM);
 }
 
+TEST(DevdLockAtBoot, BlocksStartLockedUntilUnlocked) {
+  if (std::string why = MissingForFuse(); !why.empty()) GTEST_SKIP() << "zmxsim-devd tests skipped: " << why;
+  DevdServer d;
+  ASSERT_TRUE(d.Create({"--flash-size", "1M", "--erase-size", "64K", "--lock-at-boot"}));
+  ASSERT_TRUE(d.Start()) << d.error;
+  int fd = open(d.Path("mtd1").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  erase_info_user all{0, 0};
+  mtd_info_user info{};
+  ASSERT_EQ(ioctl(fd, MEMGETINFO, &info), 0);
+  all.length = info.size;
+  errno = 0;
+  EXPECT_EQ(ioctl(fd, MEMERASE, &all), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(ioctl(fd, MEMUNLOCK, &all), 0);
+  EXPECT_EQ(ioctl(fd, MEMERASE, &all), 0);
+  close(fd);
+}
+
 TEST_F(DevdTest, UnknownRequestsAreRefusedAndTheDaemonStays) {
   StartOrDie();
   int fd = Open("mtd1");
