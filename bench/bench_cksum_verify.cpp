@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -75,7 +76,30 @@ bool PrepareFiles() {
   return KLIBCCksumVerifyDir(kDir) == 0;
 }
 
+// CPU seconds used so far by this process and (withChildren) its waited-for children, the tool runs.
+double CpuSeconds(bool withChildren = true) {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    if (who == RUSAGE_CHILDREN && !withChildren) continue;
+    rusage u {};
+    getrusage(who, &u);
+    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+// Wall-clock time suffers from other load on the machine; the CPU time of both sides does not.
+// self_cpu_ms is this process alone: for the check, all of its own work besides the tool.
+void CountCpu(benchmark::State &state, double start, double startSelf) {
+  state.counters["cpu_ms"] =
+      benchmark::Counter((CpuSeconds() - start) * 1000.0, benchmark::Counter::kAvgIterations);
+  state.counters["self_cpu_ms"] =
+      benchmark::Counter((CpuSeconds(false) - startSelf) * 1000.0, benchmark::Counter::kAvgIterations);
+}
+
 void BM_ToolDirect(benchmark::State &state) {
+  double cpu = CpuSeconds(), self = CpuSeconds(false);
   for (auto _ : state) {
     for (const std::string &path : gFiles) {
       std::FILE *tool = KLIBCPopen(SZF_CKSUM_TOOL, "r", "-o", "3", path.c_str(), static_cast<const char *>(nullptr));
@@ -84,13 +108,16 @@ void BM_ToolDirect(benchmark::State &state) {
       if (tool == nullptr || KLIBCPclose(tool) != 0) state.SkipWithError("checksum tool failed");
     }
   }
+  CountCpu(state, cpu, self);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles * static_cast<int64_t>(kFileBytes));
 }
 
 void BM_VerifyDir(benchmark::State &state) {
+  double cpu = CpuSeconds(), self = CpuSeconds(false);
   for (auto _ : state) {
     if (KLIBCCksumVerifyDir(kDir) != 0) state.SkipWithError("directory does not verify");
   }
+  CountCpu(state, cpu, self);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles * static_cast<int64_t>(kFileBytes));
 }
 
@@ -104,16 +131,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
   RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        auto cpu = run.counters.find("cpu_ms");
+        if (cpu != run.counters.end()) cpuMs[run.benchmark_name()] = cpu->second.value;
+        auto self = run.counters.find("self_cpu_ms");
+        if (self != run.counters.end()) selfCpuMs[run.benchmark_name()] = self->second.value;
+      }
     ConsoleReporter::ReportRuns(runs);
   }
-  double Time(const std::string &prefix) const {
-    for (const auto &[name, time] : times)
-      if (name.rfind(prefix, 0) == 0) return time;
+  static double Find(const std::map<std::string, double> &values, const std::string &prefix) {
+    for (const auto &[name, value] : values)
+      if (name.rfind(prefix, 0) == 0) return value;
     return 0;
   }
-  std::map<std::string, double> times;
+  std::map<std::string, double> times, cpuMs, selfCpuMs;
 };
 
 }  // namespace
@@ -124,14 +156,30 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "bench_cksum_verify: cannot run: %s\n", why.empty() ? "setup failed" : why.c_str());
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
+  // Both run in the same load: repetitions of the two are interleaved in random order.
+  std::vector<char *> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double tool = reporter.Time("BM_ToolDirect"), verify = reporter.Time("BM_VerifyDir");
-  if (tool > 0 && verify > 0) {
-    double ratio = verify / tool;
-    std::printf("verify/tool ratio: %.4f (checker overhead %.2f%%)\n", ratio, (ratio - 1.0) * 100.0);
+  struct Figure {
+    const char *what;
+    const std::map<std::string, double> &values;
+  };
+  for (const Figure &f : {Figure{"wall-clock", reporter.times}, Figure{"CPU", reporter.cpuMs}}) {
+    double tool = RatioReporter::Find(f.values, "BM_ToolDirect"), verify = RatioReporter::Find(f.values, "BM_VerifyDir");
+    if (tool > 0 && verify > 0)
+      std::printf("verify/tool %s ratio: %.4f (checker overhead %.2f%%)\n", f.what, verify / tool,
+                  (verify / tool - 1.0) * 100.0);
   }
+  double checker = RatioReporter::Find(reporter.selfCpuMs, "BM_VerifyDir");
+  double toolCpu = RatioReporter::Find(reporter.cpuMs, "BM_ToolDirect");
+  if (toolCpu > 0)
+    std::printf("checker's own CPU: %.3f ms per directory, %.2f%% of the tool's CPU\n", checker,
+                checker / toolCpu * 100.0);
   benchmark::Shutdown();
   return 0;
 }

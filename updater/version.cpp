@@ -205,7 +205,7 @@ int UPDTCheckVersionTo(const char *szLogPath, const char *szMessagePath, const U
   if (isNetworkInstall == 0 && sys->buildnumber <= kLastBuildNeedingIntermediate) {
     ZLOG(LOG_ERR, "orgZMXVersion=%d", sys->version);
     if (UPDTSetExtraMessageIn(szMessagePath, UPDTIntermediateReleaseSentence(sys)) < 0) {
-      ZLOG_LIBERR(LOG_ERR, "Failed to KLIBCFileSetKeyValue");
+      ZLOG_LIBERR_JOINED(LOG_ERR, "Failed to KLIBCFileSetKeyValue");
     }
     *pErr = UPDT_ERR_INTERMEDIATE_RELEASE;
     return -1;

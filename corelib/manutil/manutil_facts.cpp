@@ -25,9 +25,13 @@ constexpr std::size_t kAddressLineLen = 13;
 
 UniqueFile OpenForReading(const char *szPath) { return UniqueFile(szPath ? std::fopen(szPath, "re") : nullptr); }
 
-// Reads the first line and parses a decimal number at its start, as "%d"/"%u" would, without
+// Parses a decimal number after any white space, line breaks included, as "%d"/"%u" would, without
 // scanf's undefined behaviour on out-of-range values (they saturate).
 bool ReadLeadingNumber(std::FILE *file, long *value) {
+  int c;
+  while ((c = std::getc(file)) != EOF && std::isspace(c)) {
+  }
+  if (c == EOF || std::ungetc(c, file) == EOF) return false;
   char line[64] = {};
   if (KLIBCProcFgets(line, sizeof line, file) == nullptr) return false;
   const char *p = line;
@@ -78,8 +82,8 @@ int KLIBCBiosOpen() { return open(SZF_BIOS_DEVICE, O_RDWR | O_CLOEXEC); }
 int KLIBIDynModuleRead(const char *szPath) {
   UniqueFile file = OpenForReading(szPath);
   if (!file) {
-    KLIBCLogLine(LOG_ERR, KLIBCLogShape::kOperationLine, "KLIBCManutilIsUsbBoot", __LINE__, false,
-                 "failed to open %s", szPath ? szPath : "(null)");
+    // This line names the operation with a colon after the line number, unlike ZLOG_OP.
+    ZLOG_PLAIN(LOG_ERR, "%s(%d): failed to open %s", "KLIBCManutilIsUsbBoot", __LINE__, szPath ? szPath : "(null)");
     return 0;
   }
   long value = 0;

@@ -6,8 +6,10 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -90,5 +92,32 @@ inline Result RunProgram(const std::vector<std::string> &argv, const std::string
   r.err = ReadFile(io / "err");
   return r;
 }
+
+// What the code under test sends to syslog while this object lives, taken from the copy that
+// LOG_PERROR writes to standard error: one message per line, after "test: ".
+class SyslogCapture {
+ public:
+  SyslogCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+    ::openlog("test", LOG_PERROR, LOG_USER);
+  }
+  ~SyslogCapture() {
+    ::closelog();
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  SyslogCapture(const SyslogCapture &) = delete;
+  SyslogCapture &operator=(const SyslogCapture &) = delete;
+  std::string Text() const { return ReadFile(dir_ / "log"); }
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+};
 
 }  // namespace hostrun

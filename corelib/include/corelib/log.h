@@ -4,6 +4,7 @@
 //   static constexpr const char kLogUnit[] = "updater";
 // ZLOG          "<unit>:<line> <text>"
 // ZLOG_LIBERR   "<unit>:<line> <text> [0x%04X file:line]"  (tail from the last error)
+// ZLOG_LIBERR_JOINED  "<unit>:<line> <text>[0x%04X file:line]"  for the fixed lines that have no blank
 // ZLOG_OP       "<function>(<line>) <text>"
 // ZLOG_OP_LIBERR  the same with the last-error tail
 // ZLOG_PLAIN    "<text>" alone, for the few messages without a source prefix
@@ -23,6 +24,12 @@ void KLIBCErrorTail(char *buf, unsigned long cb);
   KLIBCLogLine((prio), KLIBCLogShape::kUnitLine, kLogUnit, __LINE__, false, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define ZLOG_LIBERR(prio, fmt, ...) \
   KLIBCLogLine((prio), KLIBCLogShape::kUnitLine, kLogUnit, __LINE__, true, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ZLOG_LIBERR_JOINED(prio, fmt, ...)                              \
+  do {                                                                  \
+    char zlogTail_[320];                                                \
+    KLIBCErrorTail(zlogTail_, sizeof zlogTail_);                        \
+    ZLOG((prio), fmt "%s" __VA_OPT__(, ) __VA_ARGS__, zlogTail_);       \
+  } while (0)
 #define ZLOG_OP(prio, fmt, ...) \
   KLIBCLogLine((prio), KLIBCLogShape::kOperationLine, __func__, __LINE__, false, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define ZLOG_OP_LIBERR(prio, fmt, ...) \

@@ -169,8 +169,12 @@ TEST_F(UpdaterCli, DiskCheckVersionRuleInTheInstallationEnvironment) {
 TEST_F(UpdaterCli, DiskCheckNewerSystemOnTheDisk) {
   Appliance app({"--model", "x86", "--install-env", "--disk-version", "buildnumber=99999"});
   ASSERT_TRUE(app.ok()) << app.error();
-  RunResult r = app.Shell(WriteRecord("/tmp/p", PatchRecord("42218")) + "exec " + Updater() + " -d /tmp/p");
-  EXPECT_EQ(r.status, 10) << r.err;
+  // The system partition already mounted at /tmpRoot is used as it is, and unmounted afterwards.
+  RunResult r = app.Shell(WriteRecord("/tmp/p", PatchRecord("42218")) +
+                          "mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot || exit 99\n" + Updater() +
+                          " -d /tmp/p; echo \"$?\"; grep -c ' /tmpRoot ' /proc/mounts\n");
+  EXPECT_EQ(r.out, "10\n0\n") << r.err;
+  EXPECT_TRUE(SyslogHas(app, R"(updater:\d+ already mounted\. dev=/dev/sda1, path=/tmpRoot)")) << app.Syslog();
 }
 
 TEST_F(UpdaterCli, DiskCheckWithoutASystemOnTheDisk) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,7 @@ TEST(DynModule, MalformedKernelFileAnswersNo) {
       {"0\n", 0}, {"1\n", 1}, {"  7\n", 1}, {"-3\n", 1}, {"abc\n", 0}, {"", 0}, {"\n", 0},
       {"99999999999999999999999\n", 1},  // out of range still is not zero
       {"0x1\n", 0},                      // decimal only: reads 0
+      {"\n\n 2\n", 1},                   // blank lines before the number are skipped
   };
   TempDir dir;
   std::string path = dir / "dyn";
@@ -189,7 +191,10 @@ TEST(DynModule, MalformedKernelFileAnswersNo) {
     WriteFile(path, c.content);
     EXPECT_EQ(KLIBIDynModuleRead(path.c_str()), c.expected) << c.content;
   }
+  hostrun::SyslogCapture syslog;
   EXPECT_EQ(KLIBIDynModuleRead((dir / "missing").c_str()), 0);
+  EXPECT_TRUE(std::regex_search(syslog.Text(), std::regex(R"(KLIBCManutilIsUsbBoot\(\d+\): failed to open .*/missing\n)")))
+      << syslog.Text();
 }
 
 TEST(SerialNumber, BufferSizesAndTrailingNewline) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "host_run.h"
@@ -251,6 +252,17 @@ TEST_F(UpgradeRule, MessageFileKeepsOtherKeys) {
   Running(4, 2, 3000);
   EXPECT_EQ(Check(0, 0), -1);
   EXPECT_EQ(ReadFile(message_), "other=\"1\"\nextramsg=\"Please upgrade to ZMX 4.3 first.\"\n");
+}
+
+TEST_F(UpgradeRule, MessageFileThatCannotBeWrittenIsLoggedAndTheCodeStands) {
+  message_ = dir_ / "no/such/dir/update.message";
+  Running(4, 2, 3000);
+  hostrun::SyslogCapture syslog;
+  EXPECT_EQ(Check(0, 0), -1);
+  EXPECT_EQ(err_, UPDT_ERR_INTERMEDIATE_RELEASE);
+  EXPECT_TRUE(std::regex_search(syslog.Text(),
+                                std::regex(R"(updater_util:\d+ Failed to KLIBCFileSetKeyValue\[0x[0-9A-F]{4} \S+:\d+\]\n)")))
+      << syslog.Text();
 }
 
 TEST_F(UpgradeRule, BuildComparisonAndMajors) {
