@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -266,29 +267,21 @@ std::string PatternBytes(const std::string &name, size_t size) {
 }
 
 bool StageBootImages(const CreateOptions &o, const std::string &stage, std::string *error) {
-  std::vector<std::pair<std::string, std::string>> images = {
+  std::map<std::string, std::string> images = {
       {"zImage", PatternBytes("zImage", 192 * 1024)},
       {"rd.gz", PatternBytes("rd.gz", 320 * 1024)},
       {"vendor", PatternBytes("vendor", 4096)},
   };
   for (const auto &[name, host] : o.boot_images) {
-    std::string data;
-    if (!host.empty() && !ReadFile(host, &data)) {
+    if (host.empty()) {
+      images.erase(name);
+    } else if (!ReadFile(host, &images[name])) {
       *error = "cannot read boot image " + host;
       return false;
     }
-    bool found = false;
-    for (auto &img : images) {
-      if (img.first == name) {
-        img.second = host.empty() ? std::string("\x01removed") : data;
-        found = true;
-      }
-    }
-    if (!found && !host.empty()) images.emplace_back(name, data);
   }
   if (!MkdirP(stage)) return false;
   for (const auto &[name, data] : images) {
-    if (data == "\x01removed") continue;
     if (!WriteFile(stage + "/" + name, data)) {
       *error = "cannot stage boot image " + name;
       return false;
@@ -322,7 +315,7 @@ int Build(const CreateOptions &o, std::string *error) {
     }
   }
   // Running system's records in the upper layer.
-  Settings info = o.info;
+  const Settings &info = o.info;
   if (!WriteFile(dir + "/upper/etc.defaults/VERSION", o.version.Text()) ||
       !WriteFile(dir + "/upper/etc.defaults/zarninfo.conf", info.Text()) ||
       !WriteFile(dir + "/upper/etc/zarninfo.conf", info.Text())) {

@@ -185,7 +185,7 @@ TEST_F(ApplianceTest, LoopDisksMountAndReportSizesInside) {
 }
 
 TEST_F(ApplianceTest, FilesGoInBeforeARunAndComeOutAfter) {
-  Appliance app({"--model", "x86", "--boot-image", "zImage=/etc/hostname"});
+  Appliance app({"--model", "x86", "--boot-image", "zImage=/etc/hostname", "--boot-image", "vendor="});
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.WriteUpperFile("/sbin/zmxsim-probe", "#!/bin/sh\necho probe \"$@\"\n", 0755));
   ASSERT_TRUE(app.SetKernelFile("zarn_serial", "XYZ123"));
@@ -195,7 +195,8 @@ TEST_F(ApplianceTest, FilesGoInBeforeARunAndComeOutAfter) {
   EXPECT_EQ(r.out, "probe a\nXYZ123\nhost-sbin-intact\n") << r.err;
   EXPECT_EQ(app.ReadInside("/volume1/f").value_or("-"), "v\n");
   EXPECT_EQ(app.ReadOnDevice("/dev/zarnboot2", "zImage"), ReadHostFile("/etc/hostname"));
-  EXPECT_FALSE(app.ReadOnDevice("/dev/zarnboot2", "nothing").has_value());
+  EXPECT_FALSE(app.ReadOnDevice("/dev/zarnboot2", "vendor").has_value()) << "left out at create";
+  EXPECT_TRUE(app.ReadOnDevice("/dev/zarnboot2", "rd.gz").has_value());
 }
 
 TEST_F(ApplianceTest, VolumeTableListsEveryMountedVolume) {
