@@ -185,6 +185,11 @@ int ParseOptions(int argc, char **argv, CreateOptions *o) {
     }
   }
   if (!o->volumes_given) o->volumes.push_back(64ULL << 20);
+  // Internal disks are sda..sdp, USB disks sdq..sdz.
+  if (o->volumes.size() > 16 || o->usb.size() > 10) {
+    Error("create: at most 16 internal and 10 USB volumes");
+    return kExitUsage;
+  }
   if (o->ali && o->model == "emmc") {
     Error("create: --ali-zmx is not available with --model emmc (its boot partition is /dev/sda4)");
     return kExitUsage;
