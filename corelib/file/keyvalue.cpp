@@ -121,7 +121,7 @@ NewFileResult WriteNewFile(const char *path, std::string_view line) {
   ScopeExit removeFile([path] { unlink(path); });
   UniqueFile out(fdopen(fd.get(), "w"));
   if (!out) {
-    KLIBC_ERR(ERR_WRITE_FAILED);
+    KLIBC_ERR(ERR_OPEN_FAILED);
     return NewFileResult::kFailed;
   }
   fd.release();
@@ -215,7 +215,7 @@ int KLIBCFileLineKeyMatch(const char *line, const char *key) {
 }
 
 int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cb, int flags) {
-  if (flags < 0 || path == nullptr || key == nullptr || cb < 0 || (buf == nullptr && cb != 0)) {
+  if (flags < 0 || path == nullptr || key == nullptr || (buf == nullptr && cb != 0)) {
     KLIBC_ERR(ERR_BAD_PARAMETERS);
     return -1;
   }
@@ -245,7 +245,8 @@ int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cb, i
     return 0;
   }
   const std::size_t need = value.size() + 1;
-  if ((buf != nullptr && need > static_cast<std::size_t>(cb)) || need > static_cast<std::size_t>(INT_MAX)) {
+  // A negative size holds no value at all.
+  if ((buf != nullptr && (cb < 0 || need > static_cast<std::size_t>(cb))) || need > static_cast<std::size_t>(INT_MAX)) {
     KLIBC_ERR(ERR_BUFFER_TOO_SMALL);
     return -1;
   }

@@ -159,14 +159,19 @@ int KLIBCFileLockCheckDir() {
 int KLIBCFileLock(std::uint32_t request, int seconds) {
   const int operation = static_cast<int>(request & kOperationMask);
   const std::uint32_t bits = request & ~kOperationMask;
-  if (seconds < -1 || (operation != LOCK_SH && operation != LOCK_EX && operation != (LOCK_SH | LOCK_NB) &&
-                       operation != (LOCK_EX | LOCK_NB))) {
+  // Any other operation makes every flock fail (or, for LOCK_UN, succeed without locking), which with no
+  // time limit would retry for ever.
+  if (operation != LOCK_SH && operation != LOCK_EX && operation != (LOCK_SH | LOCK_NB) &&
+      operation != (LOCK_EX | LOCK_NB)) {
     KLIBC_ERR(ERR_BAD_PARAMETERS);
     return -1;
   }
   if (KLIBCFileLockCheckDir() != 0) return -1;
 
-  const long long budget = seconds < 0 ? -1 : seconds * 100LL;  // hundredths of a second; -1: no limit
+  // Hundredths of a second. A budget below zero other than "no limit" still gets its first attempt and
+  // one pause before giving up.
+  const bool unlimited = seconds == -1;
+  const long long budget = seconds * 100LL;
   long long elapsed = 0;
   for (;;) {
     Attempt attempt = TryLock(bits, operation);
@@ -174,7 +179,7 @@ int KLIBCFileLock(std::uint32_t request, int seconds) {
     if (attempt == Attempt::kRefused || budget == 0) break;
     SleepMs(kRetrySleepMs);
     elapsed += kRetryHundredths;
-    if (budget > 0 && elapsed > budget) break;
+    if (!unlimited && elapsed > budget) break;
   }
   KLIBC_ERR(ERR_LOCK_FAILED);
   return -1;

@@ -27,21 +27,20 @@ pid_t KLIBCProcPidFileGet(const char *path) {
     KLIBC_ERR(ERR_OPEN_FAILED);
     return -1;
   }
-  char text[64] = "";
-  size_t cb = std::fread(text, 1, sizeof text - 1, file.get());
-  text[cb] = '\0';
-
-  const char *c = text;
-  while (std::isspace(static_cast<unsigned char>(*c))) ++c;
-  if (*c == '+') ++c;
+  // Read from the stream as a scanf number would be: leading white space of any length, then the digits.
+  std::FILE *in = file.get();
+  int c = std::getc(in);
+  while (c != EOF && std::isspace(c)) c = std::getc(in);
+  if (c == '+') c = std::getc(in);
   // Anything that is not a plain positive id (sign, overflow) must never reach kill() as a group id.
   long long value = 0;
-  const char *digits = c;
-  while (std::isdigit(static_cast<unsigned char>(*c))) {
-    value = value * 10 + (*c - '0');
+  bool digits = false;
+  while (c != EOF && std::isdigit(c)) {
+    value = value * 10 + (c - '0');
     if (value > INT_MAX) return 0;
-    ++c;
+    digits = true;
+    c = std::getc(in);
   }
-  if (c == digits) return 0;
+  if (!digits) return 0;
   return static_cast<pid_t>(value);
 }

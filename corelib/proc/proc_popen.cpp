@@ -46,7 +46,9 @@ void PipeListUnlock() { gPipeListLock.store(0, std::memory_order_release); }
 void PipeListChildAfterFork() { PipeListUnlock(); }
 
 [[gnu::constructor]] void RegisterPipeListForkHandler() {
-  if (pthread_atfork(nullptr, nullptr, PipeListChildAfterFork) != 0) {
+  int rc = pthread_atfork(nullptr, nullptr, PipeListChildAfterFork);
+  if (rc != 0) {
+    errno = rc;
     ZLOG(LOG_ERR, "Failed to register fork handler (%m)");
   }
 }

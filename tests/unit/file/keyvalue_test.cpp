@@ -55,6 +55,8 @@ TEST_F(KeyValueTest, GetKeyValueReadsTheSyntax) {
       {"nul ends the line text", "k=ab\0cd\n"s, "k", 8, 0, 3, "ab", 0},
       {"nul before equals", "k\0=v\nk=w\n"s, "k", 8, 0, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"zero size with buffer", "k=v\n", "k", 0, 0, -1, nullptr, ERR_BUFFER_TOO_SMALL},
+      {"negative size with buffer", "k=v\n", "k", -1, 0, -1, nullptr, ERR_BUFFER_TOO_SMALL},
+      {"negative size, key absent", "a=1\n", "k", -1, 0, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"absent", "a=1\n", "k", 8, 0, 0, nullptr, ERR_KEY_NOT_FOUND},
       {"empty file", "", "k", 8, 0, 0, nullptr, ERR_KEY_NOT_FOUND},
   };
@@ -87,7 +89,7 @@ TEST_F(KeyValueTest, GetKeyValueRefusesBadArguments) {
       {nullptr, "k", buf, 8, 0, ERR_BAD_PARAMETERS},
       {path.c_str(), nullptr, buf, 8, 0, ERR_BAD_PARAMETERS},
       {path.c_str(), "k", nullptr, 8, 0, ERR_BAD_PARAMETERS},
-      {path.c_str(), "k", buf, -1, 0, ERR_BAD_PARAMETERS},
+      {path.c_str(), "k", nullptr, -1, 0, ERR_BAD_PARAMETERS},
       {path.c_str(), "k", buf, 8, -1, ERR_BAD_PARAMETERS},
       {"/nonexistent/kv", "k", buf, 8, 0, ERR_OPEN_FAILED},
       {"/tmp", "k", buf, 8, 0, ERR_READ_FAILED},

@@ -228,8 +228,17 @@ TEST_F(LockTest, RefusesBadRequests) {
     EXPECT_EQ(KLIBCFileLock(KLIBC_LOCK_PW | op, 0), -1) << op;
     EXPECT_EQ(KLIBCErrGet(), ERR_BAD_PARAMETERS);
   }
-  EXPECT_EQ(KLIBCFileLock(KLIBC_LOCK_PW | KLIBC_LOCK_SHARED, -2), -1);
-  EXPECT_EQ(KLIBCErrGet(), ERR_BAD_PARAMETERS);
+}
+
+TEST_F(LockTest, NegativeLimitOtherThanNoLimitStillTriesOnce) {
+  EXPECT_EQ(KLIBCFileLock(KLIBC_LOCK_PW | KLIBC_LOCK_SHARED, -2), 0);
+  EXPECT_EQ(KLIBCFileUnlock(KLIBC_LOCK_PW), 0);
+  int other = HoldAsOther(kPwLock, LOCK_EX);
+  ASSERT_GE(other, 0);
+  KLIBCErrSet(0, nullptr, 0);
+  EXPECT_EQ(KLIBCFileLock(KLIBC_LOCK_PW | KLIBC_LOCK_SHARED | KLIBC_LOCK_NONBLOCK, -2), -1);
+  EXPECT_EQ(KLIBCErrGet(), ERR_LOCK_FAILED);
+  close(other);
 }
 
 }  // namespace

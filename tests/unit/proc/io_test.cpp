@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <string>
 #include <vector>
 
 #include "corelib/error.h"
@@ -196,13 +197,15 @@ TEST_F(PidTest, AliveTellsExistingProcesses) {
 
 TEST_F(PidTest, PidFileGetReadsTheLeadingNumber) {
   struct Case {
-    const char *content;
+    std::string content;
     pid_t expected;
   };
   const Case cases[] = {
       {"123\n", 123},    {"456", 456},     {"  789 \n", 789}, {"42 trailing text", 42}, {"abc\n", 0},
       {"", 0},           {"-5\n", 0},      {"+5\n", 5},       {"99999999999\n", 0},     {"2147483647", 2147483647},
       {"2147483648", 0}, {"\n\n12\n", 12},
+      // Leading blanks and zeros of any length, as a scanned number allows.
+      {std::string(200, ' ') + "77\n", 77}, {std::string(200, '0') + "88\n", 88},
   };
   auto path = Path("daemon.pid");
   for (const Case &c : cases) {
