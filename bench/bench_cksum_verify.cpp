@@ -6,9 +6,9 @@
 // "/usr/bin/cksum" in a private mount namespace (needs root) and keeps its files on a private tmpfs.
 #include <benchmark/benchmark.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,7 +81,7 @@ double CpuSeconds(bool withChildren = true) {
   double total = 0;
   for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
     if (who == RUSAGE_CHILDREN && !withChildren) continue;
-    rusage u {};
+    rusage u{};
     getrusage(who, &u);
     total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
@@ -92,8 +92,7 @@ double CpuSeconds(bool withChildren = true) {
 // Wall-clock time suffers from other load on the machine; the CPU time of both sides does not.
 // self_cpu_ms is this process alone: for the check, all of its own work besides the tool.
 void CountCpu(benchmark::State &state, double start, double startSelf) {
-  state.counters["cpu_ms"] =
-      benchmark::Counter((CpuSeconds() - start) * 1000.0, benchmark::Counter::kAvgIterations);
+  state.counters["cpu_ms"] = benchmark::Counter((CpuSeconds() - start) * 1000.0, benchmark::Counter::kAvgIterations);
   state.counters["self_cpu_ms"] =
       benchmark::Counter((CpuSeconds(false) - startSelf) * 1000.0, benchmark::Counter::kAvgIterations);
 }
@@ -170,7 +169,8 @@ int main(int argc, char **argv) {
     const std::map<std::string, double> &values;
   };
   for (const Figure &f : {Figure{"wall-clock", reporter.times}, Figure{"CPU", reporter.cpuMs}}) {
-    double tool = RatioReporter::Find(f.values, "BM_ToolDirect"), verify = RatioReporter::Find(f.values, "BM_VerifyDir");
+    double tool = RatioReporter::Find(f.values, "BM_ToolDirect"),
+           verify = RatioReporter::Find(f.values, "BM_VerifyDir");
     if (tool > 0 && verify > 0)
       std::printf("verify/tool %s ratio: %.4f (checker overhead %.2f%%)\n", f.what, verify / tool,
                   (verify / tool - 1.0) * 100.0);

@@ -1,5 +1,7 @@
 // Analysis before an update: does the system partition and a volume have room, and may this
 // system be updated to the patch at all.
+#include "capacity.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -7,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "capacity.h"
 #include "corelib/disk.h"
 #include "corelib/error.h"
 #include "corelib/facts.h"

@@ -10,7 +10,7 @@ inline constexpr int64_t UPDT_SYS_PART_RESERVE_KB = 10240;      // added to the 
 inline constexpr int64_t UPDT_SYS_PART_RESIZED_KB = 361431;     // a resizable partition grows to this
 inline constexpr uint64_t UPDT_SYS_PART_START_LIMIT = 1333331;  // next partition must start beyond it
 inline constexpr int64_t UPDT_SYS_PART_RESIZABLE_SECTORS[] = {530082, 273042};
-inline constexpr int UPDT_LAST_OLD_BUILD = 7277;                 // builds up to it get the volume check
+inline constexpr int UPDT_LAST_OLD_BUILD = 7277;  // builds up to it get the volume check
 inline constexpr int64_t UPDT_VOLUME_FACTOR = 2;
 
 // Reads the patch record into *patch and decides whether the update may go on: 0, or the result

@@ -1,4 +1,6 @@
 // The checksum line written beside a staged archive.
+#include "checksum_writer.h"
+
 #include <fcntl.h>
 #include <libgen.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "checksum_writer.h"
 #include "corelib/cksum.h"
 #include "corelib/file.h"
 #include "corelib/log.h"

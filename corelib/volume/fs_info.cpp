@@ -40,19 +40,45 @@ struct MagicType {
   int type;
 };
 constexpr MagicType kTypeByMagic[] = {
-    {0xEF53, FS_TYPE_EXT3},          // ext2/3/4 family
-    {0x01021994, FS_TYPE_EXT3},      // tmpfs
-    {0x9123683E, FS_TYPE_BTRFS},     {0x5346544E, FS_TYPE_NTFS},
-    {0xFF534D42, FS_TYPE_CIFS},      {0xFE534D42, FS_TYPE_CIFS},  // CIFS, SMB2
-    {0x482B, FS_TYPE_HFSPLUS},       {0x9660, FS_TYPE_ISO9660},
-    {0x15013346, FS_TYPE_UDF},       {0x24051905, FS_TYPE_UBIFS},
-    {0x61756673, FS_TYPE_AUFS},      {0x6969, FS_TYPE_NFS},
-    {0x2011BAB0, FS_TYPE_EXFAT},     {0x4D44, FS_TYPE_VFAT},
+    {0xEF53, FS_TYPE_EXT3},       // ext2/3/4 family
+    {0x01021994, FS_TYPE_EXT3},   // tmpfs
+    {0x9123683E, FS_TYPE_BTRFS},  // btrfs
+    {0x5346544E, FS_TYPE_NTFS},   // NTFS
+    {0xFF534D42, FS_TYPE_CIFS},   // CIFS
+    {0xFE534D42, FS_TYPE_CIFS},   // SMB2
+    {0x482B, FS_TYPE_HFSPLUS},    // HFS+
+    {0x9660, FS_TYPE_ISO9660},    // ISO 9660
+    {0x15013346, FS_TYPE_UDF},    // UDF
+    {0x24051905, FS_TYPE_UBIFS},  // UBIFS
+    {0x61756673, FS_TYPE_AUFS},   // aufs
+    {0x6969, FS_TYPE_NFS},        // NFS
+    {0x2011BAB0, FS_TYPE_EXFAT},  // exFAT
+    {0x4D44, FS_TYPE_VFAT},       // FAT
 };
 
 constexpr const char *kTypeNames[FS_TYPE_COUNT] = {
-    "vfat", "ext3",    "ext4", "btrfs", nullptr, "ntfs", "cifs",    "hfsplus", "iso9660", "udf", "glusterfs", "ubifs",
-    "gvfs", nullptr,   "nfs",  nullptr, nullptr, nullptr, "exfat", "ext2",    "fuse.zarnhbkpvfs", nullptr,
+    "vfat",
+    "ext3",
+    "ext4",
+    "btrfs",
+    nullptr,
+    "ntfs",
+    "cifs",
+    "hfsplus",
+    "iso9660",
+    "udf",
+    "glusterfs",
+    "ubifs",
+    "gvfs",
+    nullptr,
+    "nfs",
+    nullptr,
+    nullptr,
+    nullptr,
+    "exfat",
+    "ext2",
+    "fuse.zarnhbkpvfs",
+    nullptr,
     "fuse.zarndedup-fused",
 };
 
@@ -67,7 +93,7 @@ int DecideType(const char *typeName, unsigned long magic) {
 
 int StateOf(const char *options) {
   return (std::strncmp(options, "ro", 2) == 0 || std::strstr(options, "corrupt") != nullptr) ? FS_STATE_RO
-                                                                                              : FS_STATE_RW;
+                                                                                             : FS_STATE_RW;
 }
 
 void FreeArray(FS_INFO **array, int n) {

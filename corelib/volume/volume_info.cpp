@@ -19,9 +19,7 @@ namespace {
 constexpr const char kBrickXattr[] = "trusted.glusterfs.volume-id";
 constexpr std::size_t kAttrBufferSize = 1024;
 
-bool IsClusterBrick(const char *mountPoint) {
-  return getxattr(mountPoint, kBrickXattr, nullptr, 0) >= 0;
-}
+bool IsClusterBrick(const char *mountPoint) { return getxattr(mountPoint, kBrickXattr, nullptr, 0) >= 0; }
 
 // Parses a decimal int like "%d" does, refusing values out of range.
 bool ParseDecimal(const char *text, int &value) {
@@ -125,7 +123,8 @@ int KLIBIVolumeInfoListFromRows(const VOLTAB_ROW *rows, int stopAfterFirst, int 
       return -1;
     }
     FS_INFO *fs = nullptr;
-    if (FSInfoGet(row->szMountPoint, &fs) < 0) ZLOG(LOG_ERR, "Failed to get file system information: %s", row->szMountPoint);
+    if (FSInfoGet(row->szMountPoint, &fs) < 0)
+      ZLOG(LOG_ERR, "Failed to get file system information: %s", row->szMountPoint);
 
     entry->number = parsed.number;
     entry->kind = parsed.kind;

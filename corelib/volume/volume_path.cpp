@@ -92,8 +92,8 @@ int KLIBCVolumePathParse(const char *path, VOLUME_PATH_INFO *out) {
     bool digitsOnly;
   };
   static constexpr Root kRoots[] = {
-      {kVolumeX, VOLUME_KIND_X, true},           {kVolumeUSB, VOLUME_KIND_USB, false},
-      {kVolumeSATA, VOLUME_KIND_SATA, false},    {kVolumeGluster, VOLUME_KIND_GLUSTER, false},
+      {kVolumeX, VOLUME_KIND_X, true},        {kVolumeUSB, VOLUME_KIND_USB, false},
+      {kVolumeSATA, VOLUME_KIND_SATA, false}, {kVolumeGluster, VOLUME_KIND_GLUSTER, false},
       {kVolume, VOLUME_KIND_INTERNAL, true},
   };
   const Root *root = nullptr;

@@ -35,16 +35,11 @@ constexpr Word kContainers[] = {
     {"cnr-eunit", VOLTAB_CNR_EUNIT},
 };
 
-int Lookup(const Word (&table)[4], std::string_view word) {
+template <std::size_t N>
+int Lookup(const Word (&table)[N], std::string_view word, int otherwise) {
   for (const Word &w : table)
     if (w.word == word) return w.value;
-  return -1;
-}
-
-int ContainerOf(std::string_view word) {
-  for (const Word &w : kContainers)
-    if (w.word == word) return w.value;
-  return VOLTAB_CNR_OTHER;
+  return otherwise;
 }
 
 // Fills row from the six fields; false for an unknown location.
@@ -53,9 +48,9 @@ bool ParseRow(const KLIBSZLIST *fields, VOLTAB_ROW *row) {
   KLIBCStrCopy(row->szMountPoint, sizeof row->szMountPoint, KLIBCSzListGet(fields, 1));
   row->status = std::strcmp(KLIBCSzListGet(fields, 2), "crashed") == 0 ? VOLTAB_STATUS_CRASHED : VOLTAB_STATUS_NORMAL;
   row->task = std::strcmp(KLIBCSzListGet(fields, 3), "building") == 0 ? VOLTAB_TASK_BUILDING : VOLTAB_TASK_NONE;
-  row->container = ContainerOf(KLIBCSzListGet(fields, 5));
+  row->container = Lookup(kContainers, KLIBCSzListGet(fields, 5), VOLTAB_CNR_OTHER);
   const char *location = KLIBCSzListGet(fields, 4);
-  row->location = Lookup(kLocations, location);
+  row->location = Lookup(kLocations, location, -1);
   if (row->location < 0) {
     ZLOG(LOG_DEBUG, "Invalid location [%s] in volumetab column", location);
     KLIBC_ERR(ERR_BAD_VOLUME_TABLE);

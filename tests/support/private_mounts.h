@@ -70,7 +70,7 @@ class PrivateMountsEnvironment : public ::testing::Environment {
   std::vector<std::string> freshDirs_;
 };
 
-#define REQUIRE_PRIVATE_MOUNTS()                                                                       \
-  do {                                                                                                 \
+#define REQUIRE_PRIVATE_MOUNTS()                                                                         \
+  do {                                                                                                   \
     if (!PrivateMountsEnvironment::Reason().empty()) GTEST_SKIP() << PrivateMountsEnvironment::Reason(); \
   } while (0)

@@ -183,8 +183,7 @@ int CheckTrailer(const char *line, const long long totals[3]) {
   for (int i = 0; i < 3; ++i) {
     std::string_view field;
     long long value = 0;
-    if (!NextField(p, kTrailerNumberMax, field) || !ParseCount(field, kTrailerNumberMax, value) ||
-        value != totals[i])
+    if (!NextField(p, kTrailerNumberMax, field) || !ParseCount(field, kTrailerNumberMax, value) || value != totals[i])
       return ERR_CKSUM_MISMATCH;
   }
   return 0;

@@ -3,6 +3,8 @@
 //
 // The analysis is not a run mode of its own, so this program calls it inside the appliance: started
 // with ZMX_CAPACITY_CALL set, it does that one call, prints the result and exits before any test runs.
+#include "capacity.h"
+
 #include <sys/mount.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,11 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "capacity.h"
 #include "corelib/strutil.h"
 #include "corelib/volume.h"
-#include "updater.h"
 #include "self_path.h"
+#include "updater.h"
 #include "zmxsim_fixture.h"
 
 namespace {
@@ -168,8 +169,8 @@ TEST_F(Capacity, AnalysisOfAnInstalledSystem) {
 
 TEST_F(Capacity, OldBuildNeedsAnInternalVolumeWithTwiceThePackages) {
   // Build 7277 can only be updated from the installation environment; the disk holds no system.
-  Appliance usbOnly({"--model", "x86", "--install-env", "--build", "7277", "--disk-empty", "--no-volume", "--usb",
-                     "64M"});
+  Appliance usbOnly(
+      {"--model", "x86", "--install-env", "--build", "7277", "--disk-empty", "--no-volume", "--usb", "64M"});
   ASSERT_TRUE(usbOnly.ok()) << usbOnly.error();
   EXPECT_EQ(Call(usbOnly, "check_package_size", Patch(usbOnly, "1000", "999999")), "0\n");
   EXPECT_FALSE(SyslogHas(usbOnly, "internal volume"));

@@ -190,8 +190,8 @@ TEST_F(CksumFile, TrailerTotalsAndFlag) {
   Entry b = Written("b");
   long sizes = 11 + 3, positions = a.position + b.position, sums = a.sample + b.sample;
   std::string entries = a.Line() + "\n" + b.Line() + "\n";
-  std::string trailer = "# \tZarncksum " + std::to_string(sizes) + " " + std::to_string(positions) + " " +
-                        std::to_string(sums) + "\n";
+  std::string trailer =
+      "# \tZarncksum " + std::to_string(sizes) + " " + std::to_string(positions) + " " + std::to_string(sums) + "\n";
   struct Case {
     std::string list;
     int needTrailer;
@@ -205,8 +205,7 @@ TEST_F(CksumFile, TrailerTotalsAndFlag) {
       {entries + "#Zarncksum " + std::to_string(sizes + 1) + " " + std::to_string(positions) + " " +
            std::to_string(sums) + "\n",
        0, ERR_CKSUM_MISMATCH},
-      {entries + "#Zarncksum " + std::to_string(sizes) + " " + std::to_string(positions) + "\n", 0,
-       ERR_CKSUM_MISMATCH},
+      {entries + "#Zarncksum " + std::to_string(sizes) + " " + std::to_string(positions) + "\n", 0, ERR_CKSUM_MISMATCH},
       {entries + "#ZarncksumX 1 2 3\n", 0, ERR_CKSUM_MISMATCH},
       {"# a comment\n" + entries, 0, ERR_CKSUM_MISMATCH},
       {trailer, 0, ERR_CKSUM_MISMATCH},

@@ -13,8 +13,8 @@ namespace {
 class FSInfoTest : public VolumeTempDir {
  protected:
   // Runs FSInfoGetAllFrom over a fixture mount table; one string per path ("" when not found).
-  std::vector<std::string> Devices(const std::string &mounts, const std::vector<std::string> &paths,
-                                   int *found, std::vector<int> *types = nullptr) {
+  std::vector<std::string> Devices(const std::string &mounts, const std::vector<std::string> &paths, int *found,
+                                   std::vector<int> *types = nullptr) {
     std::string table = Write("mounts", mounts);
     UniqueSzList list(KLIBCSzListAlloc(512));
     for (const std::string &p : paths) KLIBCSzListPush(list.ref(), p.c_str());
@@ -38,11 +38,11 @@ TEST_F(FSInfoTest, FindsListedMountPointsInAnyOrderFirstEntryWins) {
   std::string mounts = "/dev/sda1 " + a + " ext4 rw 0 0\n" +
                        "garbage\n"
                        "\n" +
-                       "/dev/x " + b + " aufs rw 0 0\n" +            // aufs is never reported
+                       "/dev/x " + b + " aufs rw 0 0\n" +              // aufs is never reported
                        "/dev/sdb1 " + b + " ext4 ro,relatime 0 0\n" +  // ...so this one counts
                        "/dev/sdc1 " + a + " ext4 rw 0 0\n" +           // a second entry for a: ignored
-                       "gl:/v " + c + " fuse.glusterfs rw 0 0\n" +
-                       "/dev/none " + Path("missing") + " ext4 rw 0 0\n" + std::string(5000, 'x') + "\n";
+                       "gl:/v " + c + " fuse.glusterfs rw 0 0\n" + "/dev/none " + Path("missing") + " ext4 rw 0 0\n" +
+                       std::string(5000, 'x') + "\n";
   int found = 0;
   std::vector<int> types;
   // Reverse order of the table: the wrap-around search must still find every one.

@@ -15,14 +15,15 @@ class VolumeTable : public VolumeTempDir {
     for (; rows != nullptr; rows = rows->next) mps.push_back(rows->szMountPoint);
     return mps;
   }
-  std::string table_ = "/dev/md2 /volume2 normal none loc-internal cnr-internal\n"
-                       "/dev/md3 /volume3 crashed building loc-eunit cnr-eunit\n"
-                       "/dev/md4 /volume4 normal none loc-internal\n"                  // five fields
-                       "/dev/md5 /volume5 normal none loc-moon cnr-internal\n"         // unknown location
-                       "/dev/md6 /volume6 normal none loc-internal cnr-internal extra\n"
-                       "\n"
-                       "\t/dev/sdq1  /volumeUSB1/usbshare\tnormal none loc-usb cnr-cross\n"
-                       "/dev/sdr1 /volumeSATA1/satashare normal none loc-esata whatever\n";
+  std::string table_ =
+      "/dev/md2 /volume2 normal none loc-internal cnr-internal\n"
+      "/dev/md3 /volume3 crashed building loc-eunit cnr-eunit\n"
+      "/dev/md4 /volume4 normal none loc-internal\n"           // five fields
+      "/dev/md5 /volume5 normal none loc-moon cnr-internal\n"  // unknown location
+      "/dev/md6 /volume6 normal none loc-internal cnr-internal extra\n"
+      "\n"
+      "\t/dev/sdq1  /volumeUSB1/usbshare\tnormal none loc-usb cnr-cross\n"
+      "/dev/sdr1 /volumeSATA1/satashare normal none loc-esata whatever\n";
 };
 
 TEST_F(VolumeTable, BadRowsAreSkippedGoodOnesKeptInReverseOrder) {

@@ -80,8 +80,9 @@ TEST_F(VolumeList, NoTableNoVolumes) {
 }
 
 TEST_F(VolumeList, UnparseableInternalMountPointFailsTheList) {
-  SetTable("/dev/md1 /volume1 normal none loc-internal cnr-internal\n"
-           "/dev/md2 /mnt/data normal none loc-internal cnr-internal\n");
+  SetTable(
+      "/dev/md1 /volume1 normal none loc-internal cnr-internal\n"
+      "/dev/md2 /mnt/data normal none loc-internal cnr-internal\n");
   EXPECT_EQ(KLIBCVolumeMountVolInfoEnum(0), nullptr);
   EXPECT_EQ(KLIBCErrGet(), ERR_VOLUME_INFO);
 }
