@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +28,24 @@ inline std::string EnterPrivateMounts(const std::vector<PrivateBind> &binds,
     return "needs root for a private mount namespace";
   std::vector<std::string> dirs = freshDirs;
   dirs.push_back("/tmp");
+  // The checkout may itself live under one of those trees (a CI clone in /tmp): keep it reachable by
+  // binding it back into the fresh tmpfs.
+  std::vector<std::pair<std::string, int>> keep;
+  for (const char *tree : {ZMX_SOURCE_DIR, ZMX_BUILD_DIR}) {
+    int fd = open(tree, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) keep.emplace_back(tree, fd);
+  }
   for (const std::string &dir : dirs)
     if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256m") != 0) return "cannot mount a private " + dir;
+  for (const auto &[tree, fd] : keep) {
+    std::error_code ec;
+    bool hidden = !std::filesystem::exists(tree, ec);
+    if (hidden) std::filesystem::create_directories(tree, ec);
+    std::string source = "/proc/self/fd/" + std::to_string(fd);
+    bool bound = !hidden || mount(source.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    close(fd);
+    if (!bound) return "cannot keep " + tree + " visible";
+  }
   for (const PrivateBind &b : binds) {
     if (access(b.source.c_str(), X_OK) != 0) return b.source + " is not built";
     if (mount(b.source.c_str(), b.target.c_str(), nullptr, MS_BIND, nullptr) != 0)
