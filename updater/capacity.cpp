@@ -45,7 +45,7 @@ struct PartitionLayout {
 PartitionLayout Layout() { return KLIBCConfIsAliZmx() ? PartitionLayout{5, 7} : PartitionLayout{1, 3}; }
 
 void SetExtraMessage(const char *sentence) {
-  if (UPDTSetExtraMessage(sentence) != 1) ZLOG_LIBERR(LOG_ERR, "Failed to KLIBCFileSetKeyValue");
+  if (UPDTSetExtraMessage(sentence) != 1) ZLOG_LIBERR_JOINED(LOG_ERR, "Failed to KLIBCFileSetKeyValue");
 }
 
 // Size of the RAID device holding the system, in KiB; -1 when it cannot be read.

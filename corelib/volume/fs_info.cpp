@@ -252,12 +252,9 @@ int KLIBCFSPathEnumFrom(const char *mountsPath, const FS_PATH_FILTER *filter, KL
     } else if (filter->szPrefix == nullptr ||
                std::strncmp(entry.mnt_dir, filter->szPrefix, std::strlen(filter->szPrefix)) == 0) {
       const char *opts = entry.mnt_opts ? entry.mnt_opts : "";
-      if (filter->state == 0)
-        take = true;
-      else if (filter->state & FS_PATH_RO)
-        take = std::strncmp(opts, "ro", 2) == 0;
-      else if (filter->state & FS_PATH_RW)
-        take = std::strncmp(opts, "rw", 2) == 0;
+      // Each state bit admits its own kind of mount; both bits admit both.
+      take = filter->state == 0 || ((filter->state & FS_PATH_RO) && std::strncmp(opts, "ro", 2) == 0) ||
+             ((filter->state & FS_PATH_RW) && std::strncmp(opts, "rw", 2) == 0);
     }
     if (take && KLIBCSzListPush(list, entry.mnt_dir) < 0) return -1;
   }

@@ -140,7 +140,7 @@ int CheckEntry(const char *dir, const char *line, long long totals[3]) {
   char resolvedDir[PATH_MAX];
   char resolvedPath[PATH_MAX];
   if (realpath(dir, resolvedDir) == nullptr || realpath(path, resolvedPath) == nullptr) {
-    ZLOG_LIBERR(LOG_ERR, "Failed to get realpath");
+    ZLOG_LIBERR_JOINED(LOG_ERR, "Failed to get realpath");
     return ERR_CKSUM_MISMATCH;
   }
   if (!ResolvedInside(resolvedDir, resolvedPath)) {

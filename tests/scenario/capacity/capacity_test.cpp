@@ -143,6 +143,9 @@ TEST_F(Capacity, RaidSystemPartitionIsMeasuredOnTheRaidDevice) {
                                "files and restore to factory default.\""),
             std::string::npos)
       << Message(noMd);
+  // A message file that cannot be written is only logged; its error tail follows the text directly.
+  EXPECT_EQ(Call(noMd, "check_package_size", patch, "rm -f /tmp/update.message && mkdir /tmp/update.message"), "16\n");
+  EXPECT_TRUE(SyslogHas(noMd, "Failed to KLIBCFileSetKeyValue[0x")) << noMd.Syslog();
 }
 
 TEST_F(Capacity, AliLayoutUsesPartitionsFiveAndSeven) {

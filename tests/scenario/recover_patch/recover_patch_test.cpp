@@ -101,6 +101,11 @@ TEST_F(RecoverPatch, ToolDisagreementOrMissingPatchFails) {
   EXPECT_EQ(Check("/nowhere").status, 255);
   std::filesystem::remove(patch_ + "/checksum.zarn");
   EXPECT_EQ(Check(kRoot).status, 255);
+
+  // An entry for a file that is not there cannot be resolved; the error tail follows the text directly.
+  std::ofstream(patch_ + "/checksum.zarn", std::ios::trunc) << "1 1 nosuch 1 1\n";
+  EXPECT_EQ(Check(kRoot).status, 255);
+  EXPECT_NE(app_->Syslog().find("Failed to get realpath[0x"), std::string::npos) << app_->Syslog();
 }
 
 TEST_F(RecoverPatch, PatchMadeByMkpatchVerifies) {

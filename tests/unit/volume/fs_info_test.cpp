@@ -115,12 +115,14 @@ TEST_F(FSInfoTest, PathEnumFiltersByPrefixAndState) {
     std::vector<std::string> expected;
   };
   FS_PATH_FILTER rwVolumes{"/volume", FS_PATH_RW}, roVolumes{"/volume", FS_PATH_RO}, anyVolume{"/volume", 0},
-      anyRw{nullptr, FS_PATH_RW};
+      anyRw{nullptr, FS_PATH_RW}, roOrRw{"/volume", FS_PATH_RO | FS_PATH_RW}, otherBit{"/volume", 0x04};
   const Case cases[] = {
       {&rwVolumes, {"/volume1", "/volumeUSB1/usbshare"}},
       {&roVolumes, {"/volume2"}},
       {&anyVolume, {"/volume1", "/volume2", "/volumeUSB1/usbshare"}},
       {&anyRw, {"/volume1", "/volumeUSB1/usbshare", "/tmp"}},
+      {&roOrRw, {"/volume1", "/volume2", "/volumeUSB1/usbshare"}},
+      {&otherBit, {}},
       {nullptr, {"/volume1", "/volume2", "/volumeUSB1/usbshare", "/tmp"}},
   };
   for (const Case &c : cases) {
