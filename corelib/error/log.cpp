@@ -29,6 +29,6 @@ void KLIBCLogLine(int priority, KLIBCLogShape shape, const char *who, int line, 
     syslog(priority, "%s%s", text, tail);
     return;
   }
-  const char *shapeFormat = shape == KLIBCLogShape::kUnitLine ? "%s:%d %s%s" : "%s(%d) %s%s";
+  const char *shapeFormat = shape == KLIBCLogShape::kUnitLine ? "%s:%d %s%s" : "%s(%d)%s%s";
   syslog(priority, shapeFormat, who, line, text, tail);
 }

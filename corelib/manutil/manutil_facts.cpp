@@ -82,7 +82,7 @@ int KLIBCBiosOpen() { return open(SZF_BIOS_DEVICE, O_RDWR | O_CLOEXEC); }
 int KLIBIDynModuleRead(const char *szPath) {
   UniqueFile file = OpenForReading(szPath);
   if (!file) {
-    // This line names the operation with a colon after the line number, unlike ZLOG_OP.
+    // Named after the public operation, which reaches this path-taking core.
     ZLOG_PLAIN(LOG_ERR, "%s(%d): failed to open %s", "KLIBCManutilIsUsbBoot", __LINE__, szPath ? szPath : "(null)");
     return 0;
   }

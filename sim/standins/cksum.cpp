@@ -59,24 +59,11 @@ bool Disagrees(const std::vector<Disagreement> &plan, const char *name) {
 
 int main(int argc, char **argv) {
   standin::Begin("cksum", argc, argv);
-  int first = CksumParseOptions(argc, argv);
-  if (first < 0) return 1;
   auto plan = ReadPlan();
-
-  int status = 0;
-  CksumResult result;
-  if (first == argc) {
-    if (!CksumSumOrReport(nullptr, &result)) return 1;
-    CksumPrintLine(stdout, result, nullptr);
-  }
-  for (int i = first; i < argc; ++i) {
-    if (!CksumSumOrReport(argv[i], &result)) {
-      status = 1;
-      continue;
-    }
-    if (Disagrees(plan, argv[i])) result.crc = ~result.crc;
-    CksumPrintLine(stdout, result, argv[i]);
-  }
-  if (std::fflush(stdout) != 0) return 1;
-  return status;
+  return CksumCommand(
+      argc, argv,
+      [](const char *name, CksumResult *result, void *context) {
+        if (Disagrees(*static_cast<const std::vector<Disagreement> *>(context), name)) result->crc = ~result->crc;
+      },
+      &plan);
 }

@@ -123,3 +123,29 @@ int CksumParseOptions(int argc, char **argv) {
   }
   return i;
 }
+
+int CksumCommand(int argc, char **argv, CksumAdjust adjust, void *context) {
+  int first = CksumParseOptions(argc, argv);
+  if (first < 0) return 1;
+
+  int status = 0;
+  CksumResult result;
+  if (first == argc) {
+    if (!CksumSumOrReport(nullptr, &result)) return 1;
+    CksumPrintLine(stdout, result, nullptr);
+  }
+  // An unreadable file is reported and the others still get their lines.
+  for (int i = first; i < argc; ++i) {
+    if (!CksumSumOrReport(argv[i], &result)) {
+      status = 1;
+      continue;
+    }
+    if (adjust != nullptr) adjust(argv[i], &result, context);
+    CksumPrintLine(stdout, result, argv[i]);
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "cksum: stdout: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return status;
+}

@@ -31,3 +31,9 @@ bool CksumPrintLine(std::FILE *out, const CksumResult &result, const char *name)
 // Parses "-o 3" and "--" in front of the file names. Returns the index of the first file name, or
 // -1 after printing the reason and the usage text to standard error.
 int CksumParseOptions(int argc, char **argv);
+
+// The whole "cksum -o 3 [file ...]" command: parses the options, prints one line per file (or for
+// standard input when no file is named), reports unreadable files and goes on. When given, adjust may
+// change each named file's result before it is printed. Returns the exit status.
+using CksumAdjust = void (*)(const char *name, CksumResult *result, void *context);
+int CksumCommand(int argc, char **argv, CksumAdjust adjust = nullptr, void *context = nullptr);

@@ -5,7 +5,7 @@
 // ZLOG          "<unit>:<line> <text>"
 // ZLOG_LIBERR   "<unit>:<line> <text> [0x%04X file:line]"  (tail from the last error)
 // ZLOG_LIBERR_JOINED  "<unit>:<line> <text>[0x%04X file:line]"  for the fixed lines that have no blank
-// ZLOG_OP       "<function>(<line>) <text>"
+// ZLOG_OP       "<function>(<line>)<text>": the text brings its own separator (": ", " " or none)
 // ZLOG_OP_LIBERR  the same with the last-error tail
 // ZLOG_PLAIN    "<text>" alone, for the few messages without a source prefix
 #pragma once

@@ -295,6 +295,6 @@ int KLIBCCksumVerifyDir(const char *dir) {
 
 int ZARNBootVerifyPatch(const char *dir) {
   if (KLIBCCksumVerifyDir(dir) == 0) return 0;
-  ZLOG_OP(LOG_ERR, "fail to copy checksum file.");
+  ZLOG_OP(LOG_ERR, ": fail to copy checksum file.");
   return -1;
 }

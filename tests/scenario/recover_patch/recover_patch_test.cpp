@@ -87,7 +87,8 @@ TEST_F(RecoverPatch, IntactPatchVerifiesDamagedOneDoesNot) {
   EXPECT_EQ(bad.status, 255);
   std::string log = app_->Syslog();
   EXPECT_NE(log.find("fail to verify recover patch at /rp/.zarn/patch"), std::string::npos) << log;
-  EXPECT_NE(log.find("fail to copy checksum file."), std::string::npos) << log;
+  EXPECT_NE(log.find("ZARNBootVerifyPatch(") , std::string::npos) << log;
+  EXPECT_NE(log.find("): fail to copy checksum file."), std::string::npos) << log;
 }
 
 TEST_F(RecoverPatch, ToolDisagreementOrMissingPatchFails) {
