@@ -185,6 +185,11 @@ TEST_F(PopenTest, ConcurrentPipesFromManyThreads) {
 
 // Children forked while another thread holds the pipe-list lock must still be able to open pipes.
 TEST_F(PopenTest, ForkedChildNeverInheritsTheListLockHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Seen here: the child hangs in the sanitizer's own allocator lock, taken by the busy thread at the fork.
+  GTEST_SKIP() << "this compiler's AddressSanitizer runtime is not fork-safe while another thread allocates; "
+                  "the release build runs this test";
+#endif
   std::atomic<bool> stop{false};
   std::thread busy([&stop] {
     while (!stop.load()) {
