@@ -47,6 +47,9 @@ title "An installed x86 appliance running 6.2 build 8451 (zmxsim create)"
 title "The update run mode"
 run_updater "$work/x86"
 
+title "An option the updater does not know"
+run_updater "$work/x86" -z
+
 title "The recover-patch check (-a): the patch kept under /.zarn/patch, then one byte of it changed"
 "$sim" run "$work/x86" --bind "$work" -- /bin/sh -c "mkdir -p /.zarn && cp -a '$patch' /.zarn/patch"
 run_updater "$work/x86" -a /
