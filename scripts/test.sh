@@ -3,6 +3,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" release
+# The simulator needs loop devices and FUSE; load them where they are modules (tests without them skip and say so).
+[ -e /dev/loop-control ] || modprobe loop 2>/dev/null || true
+[ -e /dev/fuse ] || modprobe fuse 2>/dev/null || true
 (cd "$top/build" && ctest --output-on-failure --timeout 600 -j2)
 "$top/scripts/setup.sh" asan
 (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
