@@ -147,13 +147,35 @@ fuse_operations MakeOps() {
   return ops;
 }
 
-// ---- /dev/ttyS1: a pseudo-terminal whose master side is copied into DIR/records/ttyS1.bin ----
+// ---- A helper thread that polls its descriptors until Stop() signals its eventfd ----
 
-struct TtyRecorder {
-  UniqueFd master, slave, out, stop;
-  std::string slave_path;
+struct StoppableThread {
+  UniqueFd stop;
   pthread_t thread{};
   bool running = false;
+
+  bool OpenStop() {
+    stop.reset(::eventfd(0, EFD_CLOEXEC));
+    return static_cast<bool>(stop);
+  }
+  bool Launch(void *(*run)(void *), void *self) {
+    running = ::pthread_create(&thread, nullptr, run, self) == 0;
+    return running;
+  }
+  void Stop() {
+    if (!running) return;
+    std::uint64_t one = 1;
+    (void)!::write(stop.get(), &one, sizeof one);
+    ::pthread_join(thread, nullptr);
+    running = false;
+  }
+};
+
+// ---- /dev/ttyS1: a pseudo-terminal whose master side is copied into DIR/records/ttyS1.bin ----
+
+struct TtyRecorder : StoppableThread {
+  UniqueFd master, slave, out;
+  std::string slave_path;
 
   // ptmx: the multiplexer of the devpts instance that the terminal belongs to ("/dev/pts/ptmx").
   bool Start(const std::string &ptmx, const std::string &record, std::string *err) {
@@ -173,9 +195,8 @@ struct TtyRecorder {
     }
     slave_path.assign(path, static_cast<std::size_t>(len));
     out.reset(::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    stop.reset(::eventfd(0, EFD_CLOEXEC));
     struct termios tio{};
-    if (!slave || !out || !stop || ::tcgetattr(slave.get(), &tio) != 0) {
+    if (!slave || !out || !OpenStop() || ::tcgetattr(slave.get(), &tio) != 0) {
       *err = std::string("pseudo-terminal: ") + std::strerror(errno);
       return false;
     }
@@ -183,8 +204,7 @@ struct TtyRecorder {
     ::cfmakeraw(&tio);
     ::tcsetattr(slave.get(), TCSANOW, &tio);
     ::fcntl(master.get(), F_SETFL, O_NONBLOCK);
-    running = ::pthread_create(&thread, nullptr, Run, this) == 0;
-    if (!running) *err = "pseudo-terminal: cannot start its reader";
+    if (!Launch(Run, this)) *err = "pseudo-terminal: cannot start its reader";
     return running;
   }
 
@@ -206,23 +226,14 @@ struct TtyRecorder {
     return nullptr;
   }
 
-  void Stop() {
-    if (!running) return;
-    std::uint64_t one = 1;
-    (void)!::write(stop.get(), &one, sizeof one);
-    ::pthread_join(thread, nullptr);
-    running = false;
-  }
 };
 
 // ---- System call 405: the command's filter hands each call to us; we answer from the plan and record it ----
 
-struct SyscallSupervisor {
-  UniqueFd sock, out, stop;
+struct SyscallSupervisor : StoppableThread {
+  UniqueFd sock, out;
   std::vector<Syscall405Rule> rules;
   std::vector<int> listeners;
-  pthread_t thread{};
-  bool running = false;
 
   bool Start(int notify_fd, const std::string &dir, std::string *err) {
     sock.reset(notify_fd);
@@ -230,13 +241,11 @@ struct SyscallSupervisor {
     if (!Syscall405PlanLoad(dir + "/faults/syscall405", &rules, err)) return false;
     std::string record = dir + "/records/syscall405.log";
     out.reset(::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    stop.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!out || !stop) {
+    if (!out || !OpenStop()) {
       *err = record + ": " + std::strerror(errno);
       return false;
     }
-    running = ::pthread_create(&thread, nullptr, Run, this) == 0;
-    if (!running) *err = "cannot start the system-call supervisor";
+    if (!Launch(Run, this)) *err = "cannot start the system-call supervisor";
     return running;
   }
 
@@ -308,13 +317,6 @@ struct SyscallSupervisor {
     return nullptr;
   }
 
-  void Stop() {
-    if (!running) return;
-    std::uint64_t one = 1;
-    (void)!::write(stop.get(), &one, sizeof one);
-    ::pthread_join(thread, nullptr);
-    running = false;
-  }
 };
 
 struct ServeOptions {
