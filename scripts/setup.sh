@@ -6,7 +6,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
-  g++ cmake ninja-build pkg-config git
+  g++ cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libjson-c-dev libicu-dev zlib1g-dev libisal-dev libfuse3-dev fuse3
   e2fsprogs fdisk xz-utils rsync mtd-utils util-linux kmod

@@ -1,0 +1,38 @@
+// The boot and flash update branches of the update sequence and the roll-back steps they need.
+// The sequence runs the common part (tables, MTD driver buffer, boot-loader script), then one branch:
+// boot partitions, or eMMC followed by MTD flash, or MTD flash alone.
+#pragma once
+
+#include "corelib/mtd.h"
+
+// Run state the branches share with the update sequence.
+struct UPDT_FLASH_RUN {
+  int fSmallUpdate;             // -r: install without the wait and the verification
+  int fFlashSkipped;            // the sequence's "flash skipped" flag; cleared where a roll-back must run
+  int fRollBack;                // set by a branch whose failure goes to the roll-back, not to the end
+  ZARN_FIS_ENTRY *pPartitions;  // flash directory read by the MTD branch (malloc); the sequence frees it
+  int cPartitions;
+};
+
+// Each branch returns 0, or the result code of its failure (stage "P"), and writes its own progress
+// records and log lines.
+
+// Boot partitions (x86): unlock, prepare, back up, install and verify up to five times, lock.
+int UPDTFlashUpdateBootPartitions(UPDT_FLASH_RUN *run);
+// eMMC boot images on "/dev/sda4" at "/tmp/bootmnt"; the sequence continues with the MTD branch.
+int UPDTFlashUpdateEmmc(UPDT_FLASH_RUN *run);
+// MTD flash: read the directory, plan, back up, write and verify. fAfterEmmc picks the progress scale.
+int UPDTFlashUpdateMtd(UPDT_FLASH_RUN *run, int fAfterEmmc);
+
+// Roll-back: puts the saved boot images back where this machine keeps them (boot partitions outside a
+// group update, or the eMMC partition, mounted for the purpose); nothing on other machines.
+// 0, or -1 when an image could not be put back.
+int UPDTRollBackBootImages();
+// Roll-back of the flash partitions marked by the plan, from their dumps. 0, or -1 (a missing list
+// is a parameter error).
+int UPDTRollBack(const ZARN_FIS_ENTRY *list, int n);
+
+// Reboot replacement when the boot loader was rewritten. 0, or the failure value (a result code).
+int UPDTReplaceReboot();
+// Puts the system's reboot program back. 0, or -1 when there was nothing to restore or it failed.
+int UPDTRestoreReboot();

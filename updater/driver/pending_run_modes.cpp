@@ -1,0 +1,74 @@
+// Entry points whose work is not built yet. Each one reports that it is unavailable and fails, so that
+// a caller never takes an unfinished step for a successful one.
+#include "corelib/log.h"
+#include "flash_update.h"
+#include "run_modes.h"
+
+static constexpr const char kLogUnit[] = "updater";
+
+// ---- update run mode
+
+int UPDTRunUpdate(const char *szArgv0, const UPDT_RUN_OPTIONS *) {
+  ZLOG(LOG_ERR, "update run mode is not available in this build (%s)", szArgv0 ? szArgv0 : "(null)");
+  return -1;
+}
+
+// ---- compatibility check
+
+int UPDTCompatibilityCheck() {
+  ZLOG(LOG_ERR, "compatibility check is not available in this build");
+  return 62;
+}
+
+// ---- hooks
+
+int UPDTRunHooks(int mode) {
+  ZLOG(LOG_ERR, "hook mode (%s) is not available in this build", mode == 1 ? "pre" : "post");
+  return -1;
+}
+
+// ---- power cycle
+
+int UPDTSetNextPowerOn() {
+  ZLOG(LOG_ERR, "power-on scheduling is not available in this build");
+  return -1;
+}
+
+int UPDTReplaceReboot() {
+  ZLOG(LOG_ERR, "reboot replacement is not available in this build");
+  return 255;
+}
+
+int UPDTRestoreReboot() {
+  ZLOG(LOG_ERR, "reboot restore is not available in this build");
+  return -1;
+}
+
+// ---- boot partitions and eMMC
+
+int UPDTFlashUpdateBootPartitions(UPDT_FLASH_RUN *) {
+  ZLOG(LOG_ERR, "boot-partition update is not available in this build");
+  return 21;
+}
+
+int UPDTFlashUpdateEmmc(UPDT_FLASH_RUN *) {
+  ZLOG(LOG_ERR, "eMMC boot-image update is not available in this build");
+  return 21;
+}
+
+int UPDTRollBackBootImages() {
+  ZLOG(LOG_ERR, "boot-image roll-back is not available in this build");
+  return -1;
+}
+
+// ---- MTD flash
+
+int UPDTFlashUpdateMtd(UPDT_FLASH_RUN *, int) {
+  ZLOG(LOG_ERR, "flash update is not available in this build");
+  return 18;
+}
+
+int UPDTRollBack(const ZARN_FIS_ENTRY *, int) {
+  ZLOG(LOG_ERR, "flash roll-back is not available in this build");
+  return -1;
+}
