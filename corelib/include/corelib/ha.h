@@ -4,7 +4,8 @@
 inline constexpr char SZF_HA_RUNNING_MARKER[] = "/tmp/.ha.running";
 inline constexpr char SZF_HA_NOT_RUNNING_MARKER[] = "/tmp/.ha.not.running";
 
-// 1 when the cluster is running, else 0. Remembers a "not running" answer in a marker file.
+// 1 when the cluster is running, else 0. Remembers a "not running" answer in a marker file. A marker
+// counts only when it is a trusted file of this process's user (KLIBCSharedFileIsOwn).
 int KLIBHAIsRunning();
 // Core of KLIBHAIsRunning over explicit paths.
 int KLIBIHAIsRunning(const char *szRunningMarker, const char *szNotRunningMarker, const char *szDefaultsConf,
