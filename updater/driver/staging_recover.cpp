@@ -64,8 +64,10 @@ void EstimateSpace(const char (*names)[UPDT_PATCH_FILE_SLOT], int count) {
 std::string MakeChecksumTemp() {
   char path[] = "/tmp/checksum.zarn.recover.XXXXXX";
   UniqueFd fd(mkstemp(path));
-  if (!fd) {
+  // The recover patch's checksum file is copied with its mode: readable like the patch's own.
+  if (!fd || fchmod(fd.get(), 0644) != 0) {
     ZLOG(LOG_ERR, "failed to create a temporary file in /tmp [%m]");
+    if (fd) unlink(path);
     return "";
   }
   return path;
