@@ -21,12 +21,29 @@ namespace {
 
 constexpr int kOpenFlags = O_LARGEFILE | O_CLOEXEC;
 
+// "<operation>(<line>)<text>" for the steps shared by several operations.
+#define MTD_LOG(op, fmt, ...) \
+  KLIBCLogLine(LOG_ERR, KLIBCLogShape::kOperationLine, (op), __LINE__, false, fmt __VA_OPT__(, ) __VA_ARGS__)
+
 int Request(int fd, unsigned long request, void *arg) {
   int rc;
   do {
     rc = ::ioctl(fd, request, arg);
   } while (rc != 0 && errno == EINTR);
   return rc;
+}
+
+UniqueFd OpenReadWrite(const char *op, const char *szPath) {
+  UniqueFd fd(::open(szPath, O_RDWR | kOpenFlags));
+  if (!fd) MTD_LOG(op, ": fail to open mtd device %s, errno = %d", szPath, errno);
+  return fd;
+}
+
+bool GetInfo(const char *op, int fd, const char *szPath, mtd_info_user *info) {
+  *info = {};
+  if (Request(fd, ZARN_MTD_MEMGETINFO, info) == 0) return true;
+  MTD_LOG(op, ": Could not get MTD device info for %s, errno = %d", szPath, errno);
+  return false;
 }
 
 }  // namespace
@@ -64,16 +81,9 @@ int ZARNMTDErasePartition(const char *szPath) {
     ZLOG_OP(LOG_ERR, ": parameter error");
     return -1;
   }
-  UniqueFd fd(::open(szPath, O_RDWR | kOpenFlags));
-  if (!fd) {
-    ZLOG_OP(LOG_ERR, ": fail to open mtd device %s, errno = %d", szPath, errno);
-    return -1;
-  }
-  mtd_info_user info{};
-  if (Request(fd.get(), ZARN_MTD_MEMGETINFO, &info) != 0) {
-    ZLOG_OP(LOG_ERR, ": Could not get MTD device info for %s, errno = %d", szPath, errno);
-    return -1;
-  }
+  UniqueFd fd = OpenReadWrite(__func__, szPath);
+  mtd_info_user info;
+  if (!fd || !GetInfo(__func__, fd.get(), szPath, &info)) return -1;
   erase_info_user range{0, info.size};
   if (Request(fd.get(), ZARN_MTD_MEMERASE, &range) != 0) {
     ZLOG_PLAIN(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szPath, errno);
@@ -87,11 +97,8 @@ int ZARNMTDErasePartitionRange(int fd, const char *szPath, uint32_t start, uint3
     ZLOG_OP(LOG_ERR, ": parameter error");
     return -1;
   }
-  mtd_info_user info{};
-  if (Request(fd, ZARN_MTD_MEMGETINFO, &info) != 0) {
-    ZLOG_OP(LOG_ERR, ": Could not get MTD device info for %s, errno = %d", szPath, errno);
-    return -1;
-  }
+  mtd_info_user info;
+  if (!GetInfo(__func__, fd, szPath, &info)) return -1;
   // In 64 bits, so that a range wrapping around 4 GiB is refused too.
   if (start >= info.size || length > info.size || uint64_t{start} + length > info.size) {
     ZLOG_OP(LOG_ERR, ": parameter error");
@@ -110,16 +117,9 @@ int ZARNMTDILock(const char *szPath, int fLock) {
     ZLOG_OP(LOG_ERR, ": parameter error");
     return -1;
   }
-  UniqueFd fd(::open(szPath, O_RDWR | kOpenFlags));
-  if (!fd) {
-    ZLOG_OP(LOG_ERR, ": fail to open mtd device %s, errno = %d", szPath, errno);
-    return -1;
-  }
-  mtd_info_user info{};
-  if (Request(fd.get(), ZARN_MTD_MEMGETINFO, &info) != 0) {
-    ZLOG_OP(LOG_ERR, ": Could not get MTD device info for %s, errno = %d", szPath, errno);
-    return -1;
-  }
+  UniqueFd fd = OpenReadWrite(__func__, szPath);
+  mtd_info_user info;
+  if (!fd || !GetInfo(__func__, fd.get(), szPath, &info)) return -1;
   erase_info_user range{0, info.size};
   if (Request(fd.get(), fLock == 1 ? ZARN_MTD_MEMLOCK : ZARN_MTD_MEMUNLOCK, &range) != 0) {
     ZLOG_PLAIN(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szPath, errno);
@@ -135,11 +135,8 @@ int ZARNMTDModifyPartitionSize(const char *szPath, uint32_t start, uint32_t size
     ZLOG_OP(LOG_ERR, ": parameter error");
     return -1;
   }
-  UniqueFd fd(::open(szPath, O_RDWR | kOpenFlags));
-  if (!fd) {
-    ZLOG_OP(LOG_ERR, ": fail to open mtd device %s, errno = %d", szPath, errno);
-    return -1;
-  }
+  UniqueFd fd = OpenReadWrite(__func__, szPath);
+  if (!fd) return -1;
   ZARN_MTD_GEOMETRY geometry{start, size};
   if (Request(fd.get(), ZARN_MTD_SET_GEOMETRY, &geometry) != 0) {
     ZLOG_PLAIN(LOG_ERR, "Failed to set the mtd info of %s by ioctl, errno = %d\n", szPath, errno);
@@ -153,11 +150,8 @@ int ZARNMTDModifyFISEntry(const char *szPath, const ZARN_MTD_FIS_REQUEST *pEntry
     ZLOG_OP(LOG_ERR, ": parameter error");
     return -1;
   }
-  UniqueFd fd(::open(szPath, O_RDWR | kOpenFlags));
-  if (!fd) {
-    ZLOG_OP(LOG_ERR, ": fail to open mtd device %s, errno = %d", szPath, errno);
-    return -1;
-  }
+  UniqueFd fd = OpenReadWrite(__func__, szPath);
+  if (!fd) return -1;
   ZARN_MTD_FIS_REQUEST request = *pEntry;  // the request's argument is not const
   if (Request(fd.get(), ZARN_MTD_SET_FIS_ENTRY, &request) != 0) {
     ZLOG_PLAIN(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", __func__, szPath, errno);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -37,10 +38,22 @@ UniqueFd OpenForCopy(const char *op, const char *szPath, int flags) {
   return fd;
 }
 
-std::unique_ptr<unsigned char[]> AllocChunk(const char *op, size_t cb) {
-  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[cb]);
-  if (!buf) FLASH_LOG(op, "malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(cb), errno, std::strerror(errno));
-  return buf;
+// Source, destination and cbBuffer bytes of buffer of a copy or comparison.
+struct CopyEnds {
+  UniqueFd src, dst;
+  std::unique_ptr<unsigned char[]> buf;
+};
+
+bool OpenCopyEnds(const char *op, const char *szSrc, const char *szDst, int dstFlags, size_t cbBuffer,
+                  CopyEnds *ends) {
+  ends->src = OpenForCopy(op, szSrc, O_RDONLY);
+  if (!ends->src) return false;
+  ends->dst = OpenForCopy(op, szDst, dstFlags);
+  if (!ends->dst) return false;
+  ends->buf.reset(new (std::nothrow) unsigned char[cbBuffer]);
+  if (!ends->buf)
+    FLASH_LOG(op, "malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(cbBuffer), errno, std::strerror(errno));
+  return static_cast<bool>(ends->buf);
 }
 
 // One read of up to cb bytes; -1 (logged) when the read fails or sets errno.
@@ -157,21 +170,26 @@ void UPDTFlashProgressReport() {
   UPDTSetProgress('P', value);
 }
 
+int UPDTFlashRecordEntry(const char *szName, uint32_t start, uint32_t size, uint32_t dataLength) {
+  ZARN_MTD_FIS_REQUEST request{};
+  KLIBCStrCopy(request.szName, sizeof request.szName, szName);
+  request.start = start;
+  request.size = size;
+  request.dataLength = dataLength;
+  return ZARNMTDModifyFISEntry(gszDevMtdPartition, &request);
+}
+
 int UPDTCopyFile(const char *szSrc, const char *szDst, int64_t cbExpected, size_t cbChunk) {
   static constexpr char kOp[] = "UPDTCopyFile";
   if (szSrc == nullptr || szDst == nullptr || cbExpected == 0 || cbChunk == 0) return -1;
-  UniqueFd src = OpenForCopy(kOp, szSrc, O_RDONLY);
-  if (!src) return -1;
-  UniqueFd dst = OpenForCopy(kOp, szDst, O_WRONLY);
-  if (!dst) return -1;
-  std::unique_ptr<unsigned char[]> buf = AllocChunk(kOp, cbChunk);
-  if (!buf) return -1;
+  CopyEnds ends;
+  if (!OpenCopyEnds(kOp, szSrc, szDst, O_WRONLY, cbChunk, &ends)) return -1;
   int64_t cbDone = 0;
   for (;;) {
-    ssize_t n = ReadChunk(kOp, src.get(), szSrc, buf.get(), cbChunk);
+    ssize_t n = ReadChunk(kOp, ends.src.get(), szSrc, ends.buf.get(), cbChunk);
     if (n < 0) return -1;
     if (n == 0) break;
-    if (::write(dst.get(), buf.get(), static_cast<size_t>(n)) != n) {
+    if (::write(ends.dst.get(), ends.buf.get(), static_cast<size_t>(n)) != n) {
       FLASH_LOG(kOp, "write file [%s] error: (%d) %s.", szDst, errno, std::strerror(errno));
       return -1;
     }
@@ -186,23 +204,20 @@ int UPDTCopyFile(const char *szSrc, const char *szDst, int64_t cbExpected, size_
 int UPDTVerifyFile(const char *szSrc, const char *szDst, int64_t cbExpected, size_t cbChunk) {
   static constexpr char kOp[] = "UPDTVerifyFile";
   if (szSrc == nullptr || szDst == nullptr || cbExpected == 0 || cbChunk == 0) return -1;
-  UniqueFd src = OpenForCopy(kOp, szSrc, O_RDONLY);
-  if (!src) return -1;
-  UniqueFd dst = OpenForCopy(kOp, szDst, O_RDONLY);
-  if (!dst) return -1;
-  std::unique_ptr<unsigned char[]> expect = AllocChunk(kOp, cbChunk);
-  std::unique_ptr<unsigned char[]> found = expect ? AllocChunk(kOp, cbChunk) : nullptr;
-  if (!found) return -1;
+  // One buffer: the source's chunk, then the device's.
+  CopyEnds ends;
+  if (cbChunk > SIZE_MAX / 2 || !OpenCopyEnds(kOp, szSrc, szDst, O_RDONLY, 2 * cbChunk, &ends)) return -1;
+  unsigned char *expect = ends.buf.get(), *found = expect + cbChunk;
   int64_t cbDone = 0;
   for (;;) {
-    ssize_t n = ReadChunk(kOp, src.get(), szSrc, expect.get(), cbChunk);
+    ssize_t n = ReadChunk(kOp, ends.src.get(), szSrc, expect, cbChunk);
     if (n < 0) return -1;
     if (n == 0) break;
-    if (::read(dst.get(), found.get(), static_cast<size_t>(n)) != n) {
+    if (::read(ends.dst.get(), found, static_cast<size_t>(n)) != n) {
       FLASH_LOG(kOp, "read file [%s] error: (%d) %s.", szDst, errno, std::strerror(errno));
       return -1;
     }
-    if (std::memcmp(expect.get(), found.get(), static_cast<size_t>(n)) != 0) {
+    if (std::memcmp(expect, found, static_cast<size_t>(n)) != 0) {
       FLASH_LOG(kOp, "compare file [%s] vs [%s] error at offset 0x%lld", szSrc, szDst, static_cast<long long>(cbDone));
       return -1;
     }
@@ -269,12 +284,7 @@ int UPDTDoPatch(const ZARN_FIS_ENTRY *list, int n) {
       FLASH_LOG(kDoPatch, "Try to Update [%s] %zd counts failed ...", szDevice, static_cast<ssize_t>(attempt));
       return -1;
     }
-    ZARN_MTD_FIS_REQUEST request{};
-    KLIBCStrCopy(request.szName, sizeof request.szName, row.part);
-    request.start = row.start;
-    request.size = row.size;
-    request.dataLength = static_cast<uint32_t>(row.datalen);
-    if (ZARNMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
+    if (UPDTFlashRecordEntry(row.part, row.start, row.size, static_cast<uint32_t>(row.datalen)) != 0) {
       ZLOG_PLAIN(LOG_ERR, "%s: ZARNMTDModifyFISEntry() fail", kDoPatch);
       return -1;
     }

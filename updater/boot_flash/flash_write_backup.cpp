@@ -87,12 +87,7 @@ int UPDTRollBack(const ZARN_FIS_ENTRY *list, int n) {
     std::string cmd = KLIBCShellCommand("/bin/dd if=%s of=%s bs=131072", {DumpPath(name.sz), szDevice});
     ZLOG_OP(LOG_ERR, ": command=[%s]", cmd.c_str());
     if (UPDTExecute(cmd.c_str()) != 0) return -1;
-    ZARN_MTD_FIS_REQUEST request{};
-    KLIBCStrCopy(request.szName, sizeof request.szName, name.sz);
-    request.start = entry.flashBase;
-    request.size = entry.size;
-    request.dataLength = entry.dataLength;
-    if (ZARNMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
+    if (UPDTFlashRecordEntry(name.sz, entry.flashBase, entry.size, entry.dataLength) != 0) {
       ZLOG_PLAIN(LOG_ERR, "%s: ZARNMTDModifyFISEntry() fail", __func__);
       return -1;
     }

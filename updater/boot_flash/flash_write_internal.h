@@ -20,3 +20,7 @@ struct UPDT_FLASH_PROGRESS {
 extern UPDT_FLASH_PROGRESS gFlashProgress;
 
 void UPDTFlashProgressReport();
+
+// Sets start, size and data length of the directory entry named szName (at most 15 characters are
+// sent) on gszDevMtdPartition. ZARNMTDModifyFISEntry's result: 0, or -1 (logged).
+[[nodiscard]] int UPDTFlashRecordEntry(const char *szName, uint32_t start, uint32_t size, uint32_t dataLength);
