@@ -25,8 +25,6 @@ using klibi::TextOf;
 using klibi::Trim;
 
 constexpr const char kDefaultLineFormat[] = "%s=%s\n";
-// Beside the target, so the rename stays within one file system.
-constexpr std::size_t kTempPathSize = 4096;
 constexpr int kCheckValueSize = 512;
 
 std::string_view Unquote(std::string_view s) {
@@ -89,15 +87,6 @@ bool WriteAll(std::FILE *file, std::string_view data) {
   return data.empty() || std::fwrite(data.data(), 1, data.size(), file) == data.size();
 }
 
-// Makes a completed rename durable; the rename itself already succeeded, so failure is not reported.
-void SyncParentDirectory(const char *path) {
-  std::string_view full(path);
-  std::size_t slash = full.rfind('/');
-  std::string dir(slash == std::string_view::npos ? std::string_view(".") : full.substr(0, slash == 0 ? 1 : slash));
-  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) fsync(fd.get());
-}
-
 // Only ENOENT from here means that the file is missing; a link at path fails with ELOOP.
 UniqueFile OpenNoFollow(const char *path) {
   UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -131,7 +120,7 @@ NewFileResult WriteNewFile(const char *path, std::string_view line) {
     return NewFileResult::kFailed;
   }
   removeFile.dismiss();
-  SyncParentDirectory(path);
+  KLIBCFileSyncParentDirectory(path);
   return NewFileResult::kWritten;
 }
 
@@ -147,17 +136,9 @@ int RewriteFile(std::FILE *in, const char *path, std::string_view key, std::stri
     KLIBC_ERR(ERR_OPEN_FAILED);
     return -1;
   }
-  char tempPath[kTempPathSize];
-  if (!KLIBCStrFormat(tempPath, sizeof tempPath, "%s.XXXXXX", path)) {
-    KLIBC_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
-  UniqueFd fd(mkostemp(tempPath, O_CLOEXEC));
-  if (!fd) {
-    KLIBC_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
-  ScopeExit removeTemp([&tempPath] { unlink(tempPath); });
+  ReplacementFile replacement;
+  UniqueFd fd = replacement.Open(path);
+  if (!fd) return -1;
   UniqueFile out(fdopen(fd.get(), "w"));
   if (!out) {
     KLIBC_ERR(ERR_OPEN_FAILED);
@@ -195,12 +176,7 @@ int RewriteFile(std::FILE *in, const char *path, std::string_view key, std::stri
     KLIBC_ERR(ERR_WRITE_FAILED);
     return -1;
   }
-  if (rename(tempPath, path) != 0) {
-    KLIBC_ERR(ERR_RENAME_FAILED);
-    return -1;
-  }
-  removeTemp.dismiss();
-  SyncParentDirectory(path);
+  if (!replacement.Commit()) return -1;
   return 1;
 }
 

@@ -1,5 +1,8 @@
 // Single members of a service's configuration: string values, the run state, and the string lists of the
 // information kinds.
+#include <strings.h>
+
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -23,15 +26,9 @@ constexpr klibi::ServiceInfoKind kInfoKinds[] = {
     {KLIBC_SERVICE_INFO_REQUEST, "request_service", nullptr, KLIBC_SERVICE_CFG_OVERRIDE},
 };
 
-bool AsciiCaseEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+// The whole value equals word, ignoring ASCII case.
+bool IsWord(const std::string &value, const char *word) {
+  return value.size() == std::strlen(word) && strcasecmp(value.c_str(), word) == 0;
 }
 
 }  // namespace
@@ -79,11 +76,11 @@ int KLIBCServiceCfgServiceRunkeyGet(const char *szService, int *pRunState) {
   std::string autoStart, pause;
   if (klibi::ServiceStringMemberGet(szService, "auto_start", &autoStart) != 1) return -1;
   if (klibi::ServiceStringMemberGet(szService, "pause", &pause) < 0) return -1;
-  if (AsciiCaseEqual(autoStart, "yes")) {
-    *pRunState = AsciiCaseEqual(pause, "yes") ? KLIBC_SERVICE_RUN_ENABLED_PAUSED : KLIBC_SERVICE_RUN_ENABLED;
-  } else if (AsciiCaseEqual(autoStart, "no")) {
+  if (IsWord(autoStart, "yes")) {
+    *pRunState = IsWord(pause, "yes") ? KLIBC_SERVICE_RUN_ENABLED_PAUSED : KLIBC_SERVICE_RUN_ENABLED;
+  } else if (IsWord(autoStart, "no")) {
     *pRunState = KLIBC_SERVICE_RUN_DISABLED;
-  } else if (AsciiCaseEqual(autoStart, "pause")) {
+  } else if (IsWord(autoStart, "pause")) {
     *pRunState = KLIBC_SERVICE_RUN_ENABLED_PAUSED;
   } else {
     KLIBC_ERR(ERR_BAD_FORMAT);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "corelib/error.h"
+#include "corelib/file.h"
 #include "corelib/log.h"
 #include "corelib/service.h"
 #include "corelib/strutil.h"
@@ -24,12 +25,6 @@ namespace {
 bool IsRegularFile(const char *path) {
   struct stat st;
   return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Makes a completed rename durable; the rename itself already succeeded, so failure is not reported.
-void SyncDirectory(const std::string &dir) {
-  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) fsync(fd.get());
 }
 
 // Members of later replace members of the same name in result; object members are replaced whole.
@@ -63,25 +58,16 @@ int WriteJsonFile(const char *path, json_object *obj) {
     return -1;
   }
 
-  char tempPath[PATH_MAX];
-  if (!KLIBCStrFormat(tempPath, sizeof tempPath, "%s.XXXXXX", path)) {
-    KLIBC_ERR(ERR_BUFFER_TOO_SMALL);
-    return -1;
-  }
-  // mkstemp creates the file exclusively, so nothing planted beside the target is reused or followed.
-  UniqueFd fd(mkostemp(tempPath, O_CLOEXEC));
-  if (!fd) {
-    KLIBC_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
-  ScopeExit removeTemp([&tempPath] { unlink(tempPath); });
+  ReplacementFile replacement;
+  UniqueFd fd = replacement.Open(path);
+  if (!fd) return -1;
   if (json_object_to_fd(fd.get(), obj, JSON_C_TO_STRING_PRETTY) != 0 || fsync(fd.get()) != 0) {
     KLIBC_ERR(ERR_WRITE_FAILED);
     return -1;
   }
   // The mode is set before the rename, so the file never appears with mkstemp's 0600.
   if (fchmod(fd.get(), 0644) != 0) {
-    ZLOG(LOG_ERR, "Fail to chmod [%s]. errno=%m", tempPath);
+    ZLOG(LOG_ERR, "Fail to chmod [%s]. errno=%m", path);
     KLIBC_ERR(ERR_SYSTEM_CALL);
     return -1;
   }
@@ -89,13 +75,7 @@ int WriteJsonFile(const char *path, json_object *obj) {
     KLIBC_ERR(ERR_WRITE_FAILED);
     return -1;
   }
-  if (rename(tempPath, path) != 0) {
-    KLIBC_ERR(ERR_RENAME_FAILED);
-    return -1;
-  }
-  removeTemp.dismiss();
-  SyncDirectory(dir);
-  return 0;
+  return replacement.Commit() ? 0 : -1;
 }
 
 }  // namespace

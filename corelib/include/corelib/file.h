@@ -8,7 +8,10 @@
 // All operations record the reason of a failure in the last error (corelib/error.h).
 #pragma once
 
+#include <string>
+
 #include "corelib/list.h"
+#include "corelib/raii.h"
 
 // KLIBCFileGetKeyValue flags: the last line of the key decides instead of the first.
 inline constexpr int KLIBC_KEY_LAST_WINS = 0x1;
@@ -64,3 +67,27 @@ int KLIBCFileExist(const char *path);
 
 // Creates path as an empty file unless it is a regular file already. 0 when it is one afterwards, else -1.
 int KLIBCFileTouch(const char *path);
+
+// Syncs the directory holding path, so a completed rename or create in it is durable. Best effort.
+void KLIBCFileSyncParentDirectory(const char *path);
+
+// A file replaced atomically: a temporary file "<target>.XXXXXX" created exclusively beside the target
+// (mode 0600, so nothing planted there is reused or followed), renamed over it by Commit. Dropped without
+// Commit, the temporary file is removed.
+class ReplacementFile {
+ public:
+  ReplacementFile() = default;
+  ReplacementFile(const ReplacementFile &) = delete;
+  ReplacementFile &operator=(const ReplacementFile &) = delete;
+  ~ReplacementFile() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+  // The temporary file's descriptor (close-on-exec); invalid with ERR_OPEN_FAILED.
+  UniqueFd Open(const char *target);
+  // Renames the temporary file over the target and syncs the directory. false with ERR_RENAME_FAILED.
+  bool Commit();
+
+ private:
+  std::string temp_;
+  std::string target_;
+};

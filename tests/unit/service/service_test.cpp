@@ -144,7 +144,9 @@ TEST_F(ServiceTest, ValidationTable) {
     WriteFile(path, c.content);
     KLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(KLIBCServiceCfgValidate(path.c_str()), c.result) << c.what;
-    if (c.result != 0) EXPECT_EQ(KLIBCErrGet(), ERR_BAD_FORMAT) << c.what;
+    if (c.result != 0) {
+      EXPECT_EQ(KLIBCErrGet(), ERR_BAD_FORMAT) << c.what;
+    }
   }
 
   EXPECT_EQ(KLIBCServiceCfgValidate((kDefaultDir + "/missing.cfg").c_str()), -1);
