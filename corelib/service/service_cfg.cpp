@@ -14,6 +14,7 @@
 #include "corelib/file.h"
 #include "corelib/log.h"
 #include "corelib/service.h"
+#include "corelib/shared_file.h"
 #include "corelib/strutil.h"
 #include "service_internal.h"
 
@@ -94,12 +95,15 @@ namespace klibi {
 
 JsonFileState JsonFileLoad(const char *path, UniqueJson *out) {
   out->reset();
-  // O_NONBLOCK: a FIFO planted at the path must not stall the caller; it is refused below.
-  UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return errno == ENOENT ? JsonFileState::kMissing : JsonFileState::kUnreadable;
+  // Never blocks on a FIFO; anything but a regular file is refused.
+  UniqueFd fd(KLIBCSharedFileOpenRead(path, KLIBC_SHARED_FOLLOW_LINK));
+  if (!fd) {
+    if (errno == ENOENT) return JsonFileState::kMissing;
+    return errno == EISDIR || errno == EPERM ? JsonFileState::kNotJson : JsonFileState::kUnreadable;
+  }
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return JsonFileState::kUnreadable;
-  if (!S_ISREG(st.st_mode) || st.st_size > KLIBC_SERVICE_CFG_MAX_BYTES) return JsonFileState::kNotJson;
+  if (st.st_size > KLIBC_SERVICE_CFG_MAX_BYTES) return JsonFileState::kNotJson;
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
   if (!ReadAll(fd.get(), &data)) return JsonFileState::kUnreadable;

@@ -15,7 +15,7 @@ enum class JsonFileState {
 };
 
 // Parses the JSON file at path (links followed, never blocking on a FIFO), at most
-// KLIBC_SERVICE_CFG_MAX_BYTES. Records nothing; errno is kept for kUnreadable.
+// KLIBC_SERVICE_CFG_MAX_BYTES. The last error is not meaningful; errno is kept for kUnreadable.
 JsonFileState JsonFileLoad(const char *path, UniqueJson *out);
 
 // Checks a parsed default file against the member table, logging the first finding and the

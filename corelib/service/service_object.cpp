@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "corelib/error.h"
-#include "corelib/file.h"
+#include "corelib/shared_file.h"
 #include "corelib/log.h"
 #include "corelib/service.h"
 #include "corelib/strutil.h"
@@ -58,24 +58,14 @@ int WriteJsonFile(const char *path, json_object *obj) {
     return -1;
   }
 
-  ReplacementFile replacement;
-  UniqueFd fd = replacement.Open(path);
-  if (!fd) return -1;
-  if (json_object_to_fd(fd.get(), obj, JSON_C_TO_STRING_PRETTY) != 0 || fsync(fd.get()) != 0) {
+  ReplacingFile out;
+  if (!out.Open(path)) return -1;
+  if (json_object_to_fd(out.fd(), obj, JSON_C_TO_STRING_PRETTY) != 0) {
     KLIBC_ERR(ERR_WRITE_FAILED);
     return -1;
   }
-  // The mode is set before the rename, so the file never appears with mkstemp's 0600.
-  if (fchmod(fd.get(), 0644) != 0) {
-    ZLOG(LOG_ERR, "Fail to chmod [%s]. errno=%m", path);
-    KLIBC_ERR(ERR_SYSTEM_CALL);
-    return -1;
-  }
-  if (fd.close() != 0) {
-    KLIBC_ERR(ERR_WRITE_FAILED);
-    return -1;
-  }
-  return replacement.Commit() ? 0 : -1;
+  // The mode is set before the rename, so the file never appears with the temporary file's 0600.
+  return out.Commit(0644) ? 0 : -1;
 }
 
 }  // namespace
