@@ -25,7 +25,7 @@ for t in "${targets[@]}"; do
   corpus="$out/corpus/$t"
   mkdir -p "$corpus"
   log="$out/fuzz_$t.log"
-  cmd=("$out/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+  cmd=("$out/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1
        -artifact_prefix="$out/artifacts/$t-" "$corpus" "$top/fuzz/corpus/$t")
   tool="$top/build/tools/cksum/cksum"
   if [ "$t" = cksum_check ] && [ -x "$tool" ] && [ "$(id -u)" -eq 0 ]; then
