@@ -73,6 +73,26 @@ int UPDTRestoreReboot() {
     ZLOG(LOG_ERR, "backup file does not exist.");
     return -1;
   }
+  // halt and poweroff first, while the backup still marks the restore as unfinished: stopped anywhere
+  // before the last rename, the restore can simply be run again.
+  if (Exists(SZF_INITRD)) {
+    if (!RemoveFile(SZF_POWEROFF)) {
+      ZLOG(LOG_ERR, "failed to remove replaced poweroff.");
+      return -1;
+    }
+    if (!RemoveFile(SZF_HALT)) {
+      ZLOG(LOG_ERR, "failed to remove replaced halt.");
+      return -1;
+    }
+    if (int rc = RunFileCommand("/bin/ln -s %s %s", SZF_REBOOT, SZF_POWEROFF); rc != 0) {
+      ZLOG(LOG_ERR, "failed to restore poweroff.");
+      return rc;
+    }
+    if (int rc = RunFileCommand("/bin/ln -s %s %s", SZF_REBOOT, SZF_HALT); rc != 0) {
+      ZLOG(LOG_ERR, "failed to restore halt.");
+      return rc;
+    }
+  }
   // A replacement that stopped before its copy left no /sbin/reboot to remove.
   if (!RemoveFile(SZF_REBOOT)) {
     ZLOG(LOG_ERR, "failed to remove replaced reboot.");
@@ -81,23 +101,6 @@ int UPDTRestoreReboot() {
   if (rename(SZF_REBOOT_BACKUP, SZF_REBOOT) != 0) {
     ZLOG(LOG_ERR, "failed to restore reboot binary.");
     return -1;
-  }
-  if (!Exists(SZF_INITRD)) return 0;
-  if (!RemoveFile(SZF_POWEROFF)) {
-    ZLOG(LOG_ERR, "failed to remove replaced poweroff.");
-    return -1;
-  }
-  if (!RemoveFile(SZF_HALT)) {
-    ZLOG(LOG_ERR, "failed to remove replaced halt.");
-    return -1;
-  }
-  if (int rc = RunFileCommand("/bin/ln -s %s %s", SZF_REBOOT, SZF_POWEROFF); rc != 0) {
-    ZLOG(LOG_ERR, "failed to restore poweroff.");
-    return rc;
-  }
-  if (int rc = RunFileCommand("/bin/ln -s %s %s", SZF_REBOOT, SZF_HALT); rc != 0) {
-    ZLOG(LOG_ERR, "failed to restore halt.");
-    return rc;
   }
   return 0;
 }
