@@ -9,6 +9,9 @@ inline constexpr char SZF_POWEROFF[] = "/sbin/poweroff";
 // The system's reboot program while the updater stands in for it.
 inline constexpr char SZF_REBOOT_BACKUP[] = "/sbin/reboot.bak";
 
+// Pid file of the environment daemon envmond, which the power cycle waits for.
+inline constexpr char SZF_ENVMOND_PID_FILE[] = "/var/run/envmond.pid";
+
 // Minutes from now to the next power-on: the hardware clock is read just before the power-off; the
 // system clock lags one more minute behind the power-off.
 inline constexpr int UPDT_POWER_ON_LEAD_HW_CLOCK = 1;

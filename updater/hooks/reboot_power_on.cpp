@@ -78,7 +78,7 @@ class WatchedProcess {
 };
 
 void WaitForEnvmond() {
-  pid_t pid = KLIBCProcPidFileGet(SZF_ENVMOND_PID);
+  pid_t pid = KLIBCProcPidFileGet(SZF_ENVMOND_PID_FILE);
   if (pid <= 0) return;
   WatchedProcess envmond(pid);
   for (int counter = kEnvmondWaits; counter > 0;) {
