@@ -13,13 +13,6 @@ int UPDTCompatibilityCheck() {
   return 62;
 }
 
-// ---- hooks
-
-int UPDTRunHooks(int mode) {
-  ZLOG(LOG_ERR, "hook mode (%s) is not available in this build", mode == 1 ? "pre" : "post");
-  return -1;
-}
-
 // ---- boot partitions and eMMC
 
 int UPDTFlashUpdateBootPartitions(UPDT_FLASH_RUN *) {
