@@ -29,15 +29,3 @@ int UPDTRollBackBootImages() {
   ZLOG(LOG_ERR, "boot-image roll-back is not available in this build");
   return -1;
 }
-
-// ---- MTD flash
-
-int UPDTFlashUpdateMtd(UPDT_FLASH_RUN *, int) {
-  ZLOG(LOG_ERR, "flash update is not available in this build");
-  return 18;
-}
-
-int UPDTRollBack(const ZARN_FIS_ENTRY *, int) {
-  ZLOG(LOG_ERR, "flash roll-back is not available in this build");
-  return -1;
-}
