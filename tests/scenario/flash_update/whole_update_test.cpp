@@ -21,11 +21,19 @@ class WholeFlashUpdate : public zmxsim_test::ApplianceTest {
     if (IsSkipped()) return;
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "the device daemon needs /dev/fuse";
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "the progress trail needs strace";
-    app_ = std::make_unique<Appliance>(std::vector<std::string>{"--model", "flash", "--build", "8451", "--volume", "256M"});
+  }
+
+  // An appliance running build 8451 (plus the create options given) and a patch of build 9000 with
+  // a new zImage, rd.bin and vendor image (plus the mkpatch options given).
+  void Make(std::vector<std::string> create = {}, std::vector<std::string> images = {}) {
+    create.insert(create.begin(), {"--model", "flash", "--build", "8451", "--volume", "256M"});
+    app_ = std::make_unique<Appliance>(create);
     ASSERT_TRUE(app_->ok()) << app_->error();
     patch_ = app_->HostDir() + "/patch";
-    auto r = RunProcess({zmxsim_test::ZmxsimPath(), "mkpatch", patch_, "--model", "flash", "--updater",
-                         Appliance::BuildPath("updater/updater"), "--image", "vendor:5000"});
+    std::vector<std::string> argv = {zmxsim_test::ZmxsimPath(), "mkpatch", patch_, "--model", "flash", "--updater",
+                                     Appliance::BuildPath("updater/updater"), "--image", "vendor:5000"};
+    argv.insert(argv.end(), images.begin(), images.end());
+    auto r = RunProcess(argv);
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -76,6 +84,7 @@ void ExpectFlashTrail(const std::vector<std::string> &trail, bool written) {
 }
 
 TEST_F(WholeFlashUpdate, NewImagesAreWrittenAndTheArchiveStaged) {
+  Make();
   std::vector<std::string> trail = Update(0);
   ExpectFlashTrail(trail, true);
   EXPECT_EQ(trail.back(), "R:0");
@@ -100,6 +109,7 @@ TEST_F(WholeFlashUpdate, NewImagesAreWrittenAndTheArchiveStaged) {
 }
 
 TEST_F(WholeFlashUpdate, WriteFailureRollsTheFlashBackAndEndsWith20) {
+  Make();
   ASSERT_TRUE(app_->WriteFault("mtd", "write mtd3 1 fail\nwrite mtd3 2 fail\nwrite mtd3 3 fail\n"));
   std::string before = Flash();
   std::vector<std::string> trail = Update(20);
@@ -113,6 +123,22 @@ TEST_F(WholeFlashUpdate, WriteFailureRollsTheFlashBackAndEndsWith20) {
   EXPECT_EQ(log.find("UPDTRollBack() fail"), std::string::npos);
   EXPECT_EQ(access((patch_ + "/g@izaf").c_str(), F_OK), -1);
   EXPECT_NE(app_->Run({"/usr/bin/test", "-e", "/volume1/ZarnUpgrade.tar"}).status, 0);
+}
+
+// Only the installation environment takes a system this old; there the boot loader of the one model
+// that may have it rewritten is written, and the reboot program is replaced for the power cycle.
+TEST_F(WholeFlashUpdate, BootLoaderRewriteAsksForAPowerCycle) {
+  Make({"--install-env", "--build", "4479", "--kernel", "zarn_hw_version=RX880media"}, {"--image", "RedBoot.msys:150000"});
+  std::vector<std::string> trail = Update(0);
+  ExpectFlashTrail(trail, true);
+  std::string loader = ReadHostFile(patch_ + "/RedBoot.msys").value_or("-");
+  EXPECT_EQ(Flash().substr(0, loader.size()), loader);
+  EXPECT_NE(Show().find("mtd0 [RedBoot]  0x00000000  0x00040000  0x000249F0\n"), std::string::npos) << Show();
+  std::string log = app_->Syslog();
+  EXPECT_NE(log.find("Boot loader is upgraded, and poweroff is required, replacing the original reboot."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(UpdateLog().find("Congratulations!!"), std::string::npos) << UpdateLog();
 }
 
 }  // namespace
