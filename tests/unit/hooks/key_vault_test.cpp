@@ -111,6 +111,7 @@ TEST_F(Vault, RefusedVaultsAndBuffers) {
 
 TEST_F(Vault, BadMachineFactsGiveNoKey) {
   const std::string legacy = *ref::Seal(machine_, ref::TestSecret('d'), true);
+  static constexpr char kGarbageCpuinfo[] = "\x01\xff garbage\0with nul\n";
   struct Case {
     const char *what;
     std::string *file;
@@ -127,7 +128,7 @@ TEST_F(Vault, BadMachineFactsGiveNoKey) {
       {"cpuinfo clock lines change", &cpuinfo_,
        "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu MHz\t\t: 800.000\nbogomips\t: 1.00\nflags\t\t: fpu vme\n\n",
        true, true},
-      {"garbage in cpuinfo", &cpuinfo_, std::string("\x01\xff garbage\0with nul\n", 22), false, true},
+      {"garbage in cpuinfo", &cpuinfo_, std::string(kGarbageCpuinfo, sizeof kGarbageCpuinfo - 1), false, true},
   };
   for (const auto &c : cases) {
     std::string saved = ReadFile(*c.file);
