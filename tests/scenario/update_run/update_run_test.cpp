@@ -17,15 +17,38 @@
 #include <vector>
 
 #include "corelib/cksum.h"
+#include "corelib/strutil.h"
+#include "patch_tables.h"
+#include "update_sequence_internal.h"
 #include "self_path.h"
 #include "zmxsim_fixture.h"
 
 namespace {
 
+// ZMX_FINISH=ROW[,ROW...]: the finish step after a flash plan that marks those rows of the flash table
+// for writing; prints "finished=0|1 result=N stage=C".
+void FinishAfterFlashPlan(const char *rows) {
+  UPDTClearPatchTables();
+  UPDTFillFlashRows();
+  for (const char *p = rows; *p != '\0'; ++p)
+    if (*p >= '0' && *p <= '9') gPatchInfo[*p - '0'].fneedupdate = 1;
+  KLIBCStrCopy(gszPatchDir, sizeof gszPatchDir, "/tmp");
+  UPDT_RUN_OPTIONS opts{};
+  UPDT_UPDATE_RUN run{};
+  run.opts = &opts;
+  run.stage = UPDT_STAGE_STAGING;
+  bool finished = UPDTFinishUpdate(&run);
+  std::printf("finished=%d result=%d stage=%c\n", finished ? 1 : 0, run.result, run.stage);
+  std::fflush(stdout);
+}
+
 int InsideCall() {
-  const char *path = std::getenv("ZMX_VERIFY_DIR");
-  if (path == nullptr) return 0;
-  std::_Exit(KLIBCCksumVerifyDir(path) == 0 ? 0 : 1);
+  if (const char *path = std::getenv("ZMX_VERIFY_DIR")) std::_Exit(KLIBCCksumVerifyDir(path) == 0 ? 0 : 1);
+  if (const char *rows = std::getenv("ZMX_FINISH")) {
+    FinishAfterFlashPlan(rows);
+    std::_Exit(0);
+  }
+  return 0;
 }
 
 [[maybe_unused]] const int kInside = InsideCall();
@@ -378,6 +401,36 @@ TEST_F(UpdateRun, PatchDirectoryNameIsNeverShellCode) {
   EXPECT_FALSE(ExistsInside("/x"));
   EXPECT_FALSE(ExistsInside("/y"));
   EXPECT_TRUE(VerifiesInside("/volume1"));
+}
+
+// The finish step replaces the reboot program and stops envmond only when the flash plan writes the
+// boot loader ("RedBoot.msys", row 0 of the flash table); another row marked for writing changes nothing.
+TEST_F(UpdateRun, FinishActsOnTheBootLoaderRowOnly) {
+  for (const char *rows : {"1,2", "0,1"}) {
+    SCOPED_TRACE(rows);
+    Create();
+    RunOptions opt;
+    opt.env = {std::string("ZMX_FINISH=") + rows};
+    auto r = app_->Shell("/usr/sbin/envmond && " + SelfPath(), opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    bool bootLoader = rows[0] == '0';
+    std::string syslog = app_->Syslog();
+    std::string envmond = app_->Record("envmond.log").value_or("");
+    EXPECT_EQ(Contains(syslog, "Boot loader is upgraded, and poweroff is required, replacing the original reboot."),
+              bootLoader);
+    if (!bootLoader) {
+      EXPECT_EQ(r.out, "finished=1 result=0 stage=R\n");
+      EXPECT_FALSE(Contains(envmond, "SIGTERM"));
+    } else if (Contains(r.out, "finished=1")) {
+      EXPECT_TRUE(Contains(envmond, "SIGTERM")) << envmond;
+      EXPECT_TRUE(Contains(syslog, "Send SIGTERM to Envmond"));
+    } else {
+      // A reboot replacement that fails ends the update in stage "C" with its value; envmond keeps running.
+      EXPECT_TRUE(Contains(r.out, "stage=C")) << r.out;
+      EXPECT_FALSE(Contains(r.out, "result=0")) << r.out;
+      EXPECT_FALSE(Contains(envmond, "SIGTERM"));
+    }
+  }
 }
 
 TEST_F(UpdateRun, BadVersionRecordStopsTheAnalysis) {
