@@ -288,26 +288,34 @@ TEST_F(UpdateRun, ArchiveFailuresEndWith26AndRemoveTheStagedFiles) {
 }
 
 // The recover patch's file list: names beyond 32 slots give -7 and no recover patch; the signature
-// and directories other than the firmware tool are left out; a USB station makes none.
+// and directories other than the firmware tool are left out; a USB station makes none; a file without
+// its checksum line leaves no half-made recover patch behind. None of these stops the update.
 TEST_F(UpdateRun, RecoverPatchListAndItsLimits) {
   struct Case {
     const char *name;
     int extraFiles;
-    std::vector<std::string> create;
+    std::vector<std::string> create, patch;
     bool made;
+    const char *logged;
   };
-  for (const Case &c : {Case{"33 files", 28, {}, false}, Case{"32 files", 27, {}, true},
-                        Case{"usbstation", 0, {"--set", "usbstation=yes"}, false}}) {
+  const std::vector<Case> cases = {
+      {"33 files", 28, {}, {}, false, "not enough space for rgszPathInfo[][]"},
+      {"32 files", 27, {}, {}, true, "successfully backup image for System Migration"},
+      {"usbstation", 0, {"--set", "usbstation=yes"}, {}, false, "==== Finish updater post-action ===="},
+      {"no checksum line", 0, {}, {"--checksum-skip", "zImage"}, false, "failed to get checksum, file(zImage)"},
+  };
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Create(c.create);
     std::string any = HostFile("any", "x\n");
     std::vector<std::string> args = {"--file", "Zarnworks.sig=" + any, "--file", "texts/enu/strings=" + any};
     for (int i = 0; i < c.extraFiles; ++i) args.insert(args.end(), {"--file", "extra" + std::to_string(i) + "=" + any});
+    args.insert(args.end(), c.patch.begin(), c.patch.end());
     MakePatch(args);
     auto r = Update();
     ASSERT_EQ(r.status, 0) << r.err << app_->Syslog();
-    EXPECT_EQ(OnSystemPartition("test -d /mnt/.zarn/patch").status == 0, c.made);
-    EXPECT_EQ(Contains(app_->Syslog(), "not enough space for rgszPathInfo[][]"), c.extraFiles == 28);
+    EXPECT_TRUE(Contains(app_->Syslog(), c.logged)) << app_->Syslog();
+    EXPECT_EQ(OnSystemPartition("test -e /mnt/.zarn/patch").status == 0, c.made);
     if (!c.made) continue;
     EXPECT_EQ(OnSystemPartition("test -e /mnt/.zarn/patch/Zarnworks.sig || test -e /mnt/.zarn/patch/texts").status, 1);
     EXPECT_EQ(OnSystemPartition("cd / && " + patch_ + "/updater -a /mnt").status, 0) << app_->Syslog();
