@@ -33,8 +33,10 @@
 #include <vector>
 
 #include "appliance.h"
+#include "clock.h"
 #include "corelib/raii.h"
 #include "launch.h"
+#include "peer.h"
 #include "standins.h"
 #include "subcommands.h"
 #include "util.h"
@@ -47,6 +49,7 @@ struct RunOptions {
   bool keep_tmp = false;
   std::vector<std::string> binds;
   std::string cwd = "/";
+  RunClock clock;
   std::vector<std::string> command;
 };
 
@@ -89,6 +92,12 @@ int ParseOptions(int argc, char **argv, RunOptions *o) {
     }
     if (opt == "--keep-tmp") {
       o->keep_tmp = true;
+    } else if (opt == "--clock" && i + 1 < argc) {
+      std::string error;
+      if (!ParseRunClock(argv[++i], &o->clock, &error)) {
+        Error("run: %s", error.c_str());
+        return kExitUsage;
+      }
     } else if ((opt == "--bind" || opt == "--cwd") && i + 1 < argc) {
       std::string v = argv[++i];
       if (v.empty() || v[0] != '/') {
@@ -557,13 +566,18 @@ int StatusCode(int wstatus) {
   for (const auto &b : ctx.opt.binds) {
     if (!BindHostPath(root, b, &error)) SetupFailed(ctx, error);
   }
+  // The cluster peer lives in the run's own network namespace, reached at its replication address.
+  const std::string peer_address = PeerAddress(dir);
+  if (!PeerNetworkSetup(peer_address, &error) || !PeerRsyncPrepare(root, &error)) SetupFailed(ctx, error);
   UniqueFd syslog_out(open((dir + "/syslog.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!syslog_out) SetupFailed(ctx, "cannot open " + dir + "/syslog.log");
   // Device daemons of the appliance (flash, BIOS device, power controller): inside the mount namespace,
   // before the chroot, since the daemon works on DIR/flash and DIR/records of the host's root.
   if (!DevicesStart(SelfDir() + "/zmxsim-devd", dir, root, &ctx.devices, &error)) SetupFailed(ctx, error);
+  if (!RunClockSetup(ctx.opt.clock, root, &error)) SetupFailed(ctx, error);
   if (chroot(root.c_str()) != 0 || chdir("/") != 0) SetupFailed(ctx, Format("chroot failed: %s", strerror(errno)));
   if (!SetupVolumes(ctx, &error)) SetupFailed(ctx, error);
+  if (!peer_address.empty() && PeerRsyncServe(peer_address, &error) < 0) SetupFailed(ctx, error);
   UniqueFd log_sock(OpenSyslogSocket(&error));
   if (!log_sock) SetupFailed(ctx, error);
 
@@ -587,6 +601,7 @@ int StatusCode(int wstatus) {
       fprintf(stderr, "zmxsim: cannot install the filter of system call 405: %s\n", strerror(errno));
       _exit(kExitUsage);
     }
+    RunClockApply(ctx.opt.clock);
     std::vector<char *> args;
     for (auto &a : ctx.opt.command) args.push_back(a.data());
     args.push_back(nullptr);
@@ -692,7 +707,7 @@ int CmdRun(int argc, char **argv) {
     close(status_pipe[0]);
     ctx.status_fd = status_pipe[1];
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET) != 0) {
       SetupFailed(ctx, Format("cannot create the appliance's namespaces: %s", strerror(errno)));
     }
     Init(ctx);
