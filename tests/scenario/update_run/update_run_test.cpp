@@ -90,7 +90,9 @@ class UpdateRun : public zmxsim_test::ApplianceTest {
       cmd.push_back(w);
     cmd.push_back(patch_ + "/updater");
     cmd.insert(cmd.end(), args.begin(), args.end());
-    return app_->Run(cmd);
+    RunOptions opt;
+    opt.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak check of the sanitizer build cannot run under ptrace
+    return app_->Run(cmd, opt);
   }
 
   // The progress records in the order written, each as "STAGE:VALUE".
@@ -439,6 +441,43 @@ TEST_F(UpdateRun, FinishActsOnTheBootLoaderRowOnly) {
       EXPECT_FALSE(Contains(envmond, "SIGTERM"));
     }
   }
+}
+
+// A failed update on a running system of build 7135 takes "zmx-upgrade" out of the runtime "custom"
+// list of every package service and leaves the other services alone.
+TEST_F(UpdateRun, FailedUpdateOnBuild7135ResetsTheUpgradeReason) {
+  Create({"--build", "7135"});
+  const std::string kDefault =
+      R"({ "auto_start": "yes", "init_job_map": { "upstart": [ "job" ] }, "is_package": "%s" })";
+  auto cfg = [&](const char *package) {
+    std::string text = kDefault;
+    return text.replace(text.find("%s"), 2, package);
+  };
+  ASSERT_TRUE(app_->WriteUpperFile("/usr/zarn/etc/zarnservice.d/pkgA.cfg", cfg("yes")));
+  ASSERT_TRUE(app_->WriteUpperFile("/usr/zarn/etc/zarnservice.d/pkgB.cfg", cfg("yes")));
+  ASSERT_TRUE(app_->WriteUpperFile("/usr/zarn/etc/zarnservice.d/sysC.cfg", cfg("no")));
+  ASSERT_TRUE(app_->WriteUpperFile("/usr/zarn/etc/zarnservice.d/broken.cfg", "{ not json"));
+  ASSERT_EQ(app_->Shell("mkdir -p /run/zarnservice/service && cd /run/zarnservice/service && "
+                        "echo '{\"custom\":[\"other\",\"zmx-upgrade\"],\"pause\":\"no\"}' > pkgA.cfg && "
+                        "echo '{\"custom\":[\"zmx-upgrade\"]}' > pkgB.cfg && "
+                        "echo '{\"custom\":[\"zmx-upgrade\"]}' > sysC.cfg")
+                .status,
+            0);
+  MakePatch({"--omit-key", "buildnumber"});
+  auto r = Update();
+  EXPECT_EQ(r.status, 7) << r.err << app_->Syslog();
+  EXPECT_TRUE(Contains(app_->Syslog(), "Start reset reason for v.7135"));
+
+  auto runtime = [&](const char *name) { return app_->KeptFile(std::string("/run/zarnservice/service/") + name); };
+  std::string a = runtime("pkgA.cfg").value_or("");
+  EXPECT_TRUE(Contains(a, "\"other\"")) << a;
+  EXPECT_FALSE(Contains(a, "zmx-upgrade")) << a;
+  EXPECT_TRUE(Contains(a, "\"pause\"")) << a;
+  EXPECT_TRUE(Contains(a, "\n  ")) << "pretty-printed: " << a;
+  EXPECT_FALSE(Contains(runtime("pkgB.cfg").value_or("zmx-upgrade"), "zmx-upgrade"));
+  EXPECT_TRUE(Contains(runtime("sysC.cfg").value_or(""), "zmx-upgrade"));
+  auto modes = app_->Shell("stat -c %a /run/zarnservice/service/pkgA.cfg /run/zarnservice/service/pkgB.cfg");
+  EXPECT_EQ(modes.out, "644\n644\n");
 }
 
 TEST_F(UpdateRun, BadVersionRecordStopsTheAnalysis) {
