@@ -160,6 +160,8 @@ int UPDTBackupForMigration() {
   }
   if (!CopyRecoverFiles(names, count, recover)) {
     ZLOG(LOG_ERR, "fail to back up image to %s", recover);
+    // A partial copy without its checksum lines is no recover patch; leave none rather than half of one.
+    if (KLIBCExec("/bin/rm", "-rf", recover) != 0) ZLOG(LOG_ERR, "fail to clear zarn boot folder (%s).", recover);
     return -1;
   }
   ZLOG(LOG_ERR, "successfully backup image for System Migration in path (%s).", recover);

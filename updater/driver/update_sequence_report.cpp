@@ -32,7 +32,3 @@ int UPDTReportFailure(const UPDT_UPDATE_RUN *run) {
   UPDTSetProgress(run->stage, -run->result);
   return run->result;
 }
-
-void UPDTResetUpgradeReason() {
-  ZLOG(LOG_ERR, "reset of the upgrade reason is not available in this build");
-}

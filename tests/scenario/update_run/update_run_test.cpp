@@ -17,15 +17,38 @@
 #include <vector>
 
 #include "corelib/cksum.h"
+#include "corelib/strutil.h"
+#include "patch_tables.h"
+#include "update_sequence_internal.h"
 #include "self_path.h"
 #include "zmxsim_fixture.h"
 
 namespace {
 
+// ZMX_FINISH=ROW[,ROW...]: the finish step after a flash plan that marks those rows of the flash table
+// for writing; prints "finished=0|1 result=N stage=C".
+void FinishAfterFlashPlan(const char *rows) {
+  UPDTClearPatchTables();
+  UPDTFillFlashRows();
+  for (const char *p = rows; *p != '\0'; ++p)
+    if (*p >= '0' && *p <= '9') gPatchInfo[*p - '0'].fneedupdate = 1;
+  KLIBCStrCopy(gszPatchDir, sizeof gszPatchDir, "/tmp");
+  UPDT_RUN_OPTIONS opts{};
+  UPDT_UPDATE_RUN run{};
+  run.opts = &opts;
+  run.stage = UPDT_STAGE_STAGING;
+  bool finished = UPDTFinishUpdate(&run);
+  std::printf("finished=%d result=%d stage=%c\n", finished ? 1 : 0, run.result, run.stage);
+  std::fflush(stdout);
+}
+
 int InsideCall() {
-  const char *path = std::getenv("ZMX_VERIFY_DIR");
-  if (path == nullptr) return 0;
-  std::_Exit(KLIBCCksumVerifyDir(path) == 0 ? 0 : 1);
+  if (const char *path = std::getenv("ZMX_VERIFY_DIR")) std::_Exit(KLIBCCksumVerifyDir(path) == 0 ? 0 : 1);
+  if (const char *rows = std::getenv("ZMX_FINISH")) {
+    FinishAfterFlashPlan(rows);
+    std::_Exit(0);
+  }
+  return 0;
 }
 
 [[maybe_unused]] const int kInside = InsideCall();
@@ -67,7 +90,9 @@ class UpdateRun : public zmxsim_test::ApplianceTest {
       cmd.push_back(w);
     cmd.push_back(patch_ + "/updater");
     cmd.insert(cmd.end(), args.begin(), args.end());
-    return app_->Run(cmd);
+    RunOptions opt;
+    opt.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak check of the sanitizer build cannot run under ptrace
+    return app_->Run(cmd, opt);
   }
 
   // The progress records in the order written, each as "STAGE:VALUE".
@@ -265,26 +290,34 @@ TEST_F(UpdateRun, ArchiveFailuresEndWith26AndRemoveTheStagedFiles) {
 }
 
 // The recover patch's file list: names beyond 32 slots give -7 and no recover patch; the signature
-// and directories other than the firmware tool are left out; a USB station makes none.
+// and directories other than the firmware tool are left out; a USB station makes none; a file without
+// its checksum line leaves no half-made recover patch behind. None of these stops the update.
 TEST_F(UpdateRun, RecoverPatchListAndItsLimits) {
   struct Case {
     const char *name;
     int extraFiles;
-    std::vector<std::string> create;
+    std::vector<std::string> create, patch;
     bool made;
+    const char *logged;
   };
-  for (const Case &c : {Case{"33 files", 28, {}, false}, Case{"32 files", 27, {}, true},
-                        Case{"usbstation", 0, {"--set", "usbstation=yes"}, false}}) {
+  const std::vector<Case> cases = {
+      {"33 files", 28, {}, {}, false, "not enough space for rgszPathInfo[][]"},
+      {"32 files", 27, {}, {}, true, "successfully backup image for System Migration"},
+      {"usbstation", 0, {"--set", "usbstation=yes"}, {}, false, "==== Finish updater post-action ===="},
+      {"no checksum line", 0, {}, {"--checksum-skip", "zImage"}, false, "failed to get checksum, file(zImage)"},
+  };
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Create(c.create);
     std::string any = HostFile("any", "x\n");
     std::vector<std::string> args = {"--file", "Zarnworks.sig=" + any, "--file", "texts/enu/strings=" + any};
     for (int i = 0; i < c.extraFiles; ++i) args.insert(args.end(), {"--file", "extra" + std::to_string(i) + "=" + any});
+    args.insert(args.end(), c.patch.begin(), c.patch.end());
     MakePatch(args);
     auto r = Update();
     ASSERT_EQ(r.status, 0) << r.err << app_->Syslog();
-    EXPECT_EQ(OnSystemPartition("test -d /mnt/.zarn/patch").status == 0, c.made);
-    EXPECT_EQ(Contains(app_->Syslog(), "not enough space for rgszPathInfo[][]"), c.extraFiles == 28);
+    EXPECT_TRUE(Contains(app_->Syslog(), c.logged)) << app_->Syslog();
+    EXPECT_EQ(OnSystemPartition("test -e /mnt/.zarn/patch").status == 0, c.made);
     if (!c.made) continue;
     EXPECT_EQ(OnSystemPartition("test -e /mnt/.zarn/patch/Zarnworks.sig || test -e /mnt/.zarn/patch/texts").status, 1);
     EXPECT_EQ(OnSystemPartition("cd / && " + patch_ + "/updater -a /mnt").status, 0) << app_->Syslog();
@@ -378,6 +411,73 @@ TEST_F(UpdateRun, PatchDirectoryNameIsNeverShellCode) {
   EXPECT_FALSE(ExistsInside("/x"));
   EXPECT_FALSE(ExistsInside("/y"));
   EXPECT_TRUE(VerifiesInside("/volume1"));
+}
+
+// The finish step replaces the reboot program and stops envmond only when the flash plan writes the
+// boot loader ("RedBoot.msys", row 0 of the flash table); another row marked for writing changes nothing.
+TEST_F(UpdateRun, FinishActsOnTheBootLoaderRowOnly) {
+  for (const char *rows : {"1,2", "0,1"}) {
+    SCOPED_TRACE(rows);
+    Create();
+    RunOptions opt;
+    opt.env = {std::string("ZMX_FINISH=") + rows};
+    auto r = app_->Shell("/usr/sbin/envmond && " + SelfPath(), opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    bool bootLoader = rows[0] == '0';
+    std::string syslog = app_->Syslog();
+    std::string envmond = app_->Record("envmond.log").value_or("");
+    EXPECT_EQ(Contains(syslog, "Boot loader is upgraded, and poweroff is required, replacing the original reboot."),
+              bootLoader);
+    if (!bootLoader) {
+      EXPECT_EQ(r.out, "finished=1 result=0 stage=R\n");
+      EXPECT_FALSE(Contains(envmond, "SIGTERM"));
+    } else if (Contains(r.out, "finished=1")) {
+      EXPECT_TRUE(Contains(envmond, "SIGTERM")) << envmond;
+      EXPECT_TRUE(Contains(syslog, "Send SIGTERM to Envmond"));
+    } else {
+      // A reboot replacement that fails ends the update in stage "C" with its value; envmond keeps running.
+      EXPECT_TRUE(Contains(r.out, "stage=C")) << r.out;
+      EXPECT_FALSE(Contains(r.out, "result=0")) << r.out;
+      EXPECT_FALSE(Contains(envmond, "SIGTERM"));
+    }
+  }
+}
+
+// A failed update on a running system of build 7135 takes "zmx-upgrade" out of the runtime "custom"
+// list of every package service and leaves the other services alone.
+TEST_F(UpdateRun, FailedUpdateOnBuild7135ResetsTheUpgradeReason) {
+  Create({"--build", "7135"});
+  const std::string kDefault =
+      R"({ "auto_start": "yes", "init_job_map": { "upstart": [ "job" ] }, "is_package": "%s" })";
+  auto cfg = [&](const char *package) {
+    std::string text = kDefault;
+    return text.replace(text.find("%s"), 2, package);
+  };
+  ASSERT_TRUE(app_->WriteUpperFile("/usr/zarn/etc/zarnservice.d/pkgA.cfg", cfg("yes")));
+  ASSERT_TRUE(app_->WriteUpperFile("/usr/zarn/etc/zarnservice.d/pkgB.cfg", cfg("yes")));
+  ASSERT_TRUE(app_->WriteUpperFile("/usr/zarn/etc/zarnservice.d/sysC.cfg", cfg("no")));
+  ASSERT_TRUE(app_->WriteUpperFile("/usr/zarn/etc/zarnservice.d/broken.cfg", "{ not json"));
+  ASSERT_EQ(app_->Shell("mkdir -p /run/zarnservice/service && cd /run/zarnservice/service && "
+                        "echo '{\"custom\":[\"other\",\"zmx-upgrade\"],\"pause\":\"no\"}' > pkgA.cfg && "
+                        "echo '{\"custom\":[\"zmx-upgrade\"]}' > pkgB.cfg && "
+                        "echo '{\"custom\":[\"zmx-upgrade\"]}' > sysC.cfg")
+                .status,
+            0);
+  MakePatch({"--omit-key", "buildnumber"});
+  auto r = Update();
+  EXPECT_EQ(r.status, 7) << r.err << app_->Syslog();
+  EXPECT_TRUE(Contains(app_->Syslog(), "Start reset reason for v.7135"));
+
+  auto runtime = [&](const char *name) { return app_->KeptFile(std::string("/run/zarnservice/service/") + name); };
+  std::string a = runtime("pkgA.cfg").value_or("");
+  EXPECT_TRUE(Contains(a, "\"other\"")) << a;
+  EXPECT_FALSE(Contains(a, "zmx-upgrade")) << a;
+  EXPECT_TRUE(Contains(a, "\"pause\"")) << a;
+  EXPECT_TRUE(Contains(a, "\n  ")) << "pretty-printed: " << a;
+  EXPECT_FALSE(Contains(runtime("pkgB.cfg").value_or("zmx-upgrade"), "zmx-upgrade"));
+  EXPECT_TRUE(Contains(runtime("sysC.cfg").value_or(""), "zmx-upgrade"));
+  auto modes = app_->Shell("stat -c %a /run/zarnservice/service/pkgA.cfg /run/zarnservice/service/pkgB.cfg");
+  EXPECT_EQ(modes.out, "644\n644\n");
 }
 
 TEST_F(UpdateRun, BadVersionRecordStopsTheAnalysis) {
