@@ -17,7 +17,11 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/corelib/include/corelib DESTINATION ${CMAK
         COMPONENT appliance FILES_MATCHING PATTERN "*.h")
 
 # The library is static, so its users link its dependencies too: they are Requires, not Requires.private.
+# The file finds the prefix from its own place, so it is right under any prefix and DESTDIR.
+set(ZMX_VERSION 1.0.0)
 set(ZMX_PC_REQUIRES "libsodium json-c icu-uc icu-i18n zlib")
+file(RELATIVE_PATH ZMX_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" ZMX_PC_TO_PREFIX "${ZMX_PC_TO_PREFIX}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/corelib.pc.in ${CMAKE_BINARY_DIR}/corelib.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/corelib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT appliance)
 
@@ -61,7 +65,7 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zmx)
 set(CPACK_PACKAGE_VENDOR "ZMX updater developers")
-set(CPACK_PACKAGE_VERSION 1.0.0)
+set(CPACK_PACKAGE_VERSION ${ZMX_VERSION})
 set(CPACK_PACKAGE_CONTACT "ZMX updater developers <updater@zmx.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_COMPONENTS_ALL appliance simulator)

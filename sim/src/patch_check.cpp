@@ -526,8 +526,8 @@ void CheckFlash(const std::string &dir, const FlashCreateOptions &options, Findi
                  what.c_str(), r.def->part, static_cast<long long>(r.entry->size / e)));
     } else if (r.balance < 0) {
       Add(f, r.def->file,
-          Format("%s; the flash model's partition \"%s\" has %lld and the others cannot spare %lld: the flash plan "
-                 "fails",
+          Format("%s; the flash model's partition \"%s\" has %lld and is still %lld short after borrowing what "
+                 "the other movable partitions spare: the flash plan fails",
                  what.c_str(), r.def->part, static_cast<long long>(r.entry->size / e), -r.balance));
     }
   }

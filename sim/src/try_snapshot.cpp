@@ -11,7 +11,7 @@ namespace {
 // lists its files, then lists the top two levels of every volume of the volume table. One line per item:
 // AREA<tab>NAME<tab>DESCRIPTION.
 constexpr char kProbeScript[] = R"SH(
-m=$(mktemp -d) || exit 1
+m=$(mktemp -d /tmp/zmxsim-probe.XXXXXX) || exit 1
 if [ -n "$1" ] && mount -o ro "$1" "$m" 2>/dev/null; then
   (cd "$m" && find . -xdev -type f ! -path './lost+found/*' | while IFS= read -r f; do
     printf 'boot\t%s\t%s %s\n' "${f#./}" "$(stat -c %s "$f")" "$(md5sum < "$f" | cut -d' ' -f1)"

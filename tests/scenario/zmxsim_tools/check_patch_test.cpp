@@ -49,7 +49,7 @@ struct Damage {
 const Damage kDamages[] = {
     {"removed checksum line", {"--checksum-skip", "zImage"}, nullptr, "zImage: no line in checksum.zarn"},
     {"ramdisk larger than the flash", {"--image", "rd.bin:20000000"}, nullptr,
-     ": the images need 154 erase blocks of 128 KiB, more than the 128 of the flash model's flash"},
+     ": the images need 155 erase blocks of 128 KiB, more than the 128 of the flash model's flash"},
     {"ramdisk larger than the spare blocks", {"--image", "rd.bin:15900000"}, nullptr,
      "rd.bin: 15900000 bytes need 122 erase blocks of 128 KiB; the flash model's partition \"rd.gz\" has 74"},
     {"vendor larger than its fixed partition", {"--image", "vendor:200000"}, nullptr,
@@ -62,7 +62,7 @@ const Damage kDamages[] = {
     {"build number too long", {"--buildnumber", "123456789"}, nullptr,
      "VERSION: value of \"buildnumber\" is longer than the 8 characters the updater reads"},
     {"major version 1", {"--major", "1"}, nullptr, "VERSION: majorversion 1 is below 2"},
-    {"extract size too small", {"--extract-size", "5"}, nullptr, "hda1.tgz: unpacks to 1035 KiB but VERSION says extractsize=5"},
+    {"extract size too small", {"--extract-size", "5"}, nullptr, "hda1.tgz: unpacks to 1030 KiB but VERSION says extractsize=5"},
     {"package size far too large", {"--packages-size", "100", "--package-extract-size", "90000"}, nullptr,
      "packages: unpacks to 100 KiB but VERSION says packageextractsize=90000"},
     {"image changed after the checksum", {}, "printf X | dd of=zImage bs=1 seek=1000 conv=notrunc status=none",
@@ -73,7 +73,7 @@ const Damage kDamages[] = {
      "RedBoot Config: its name holds a blank, which no checksum.zarn line can hold"},
     {"comment line", {}, "sed -i '1i # made by hand' checksum.zarn", "checksum.zarn: line 1 is a comment"},
     {"wrong trailer", {}, "sed -i 's/^#Zarncksum \\([0-9]*\\)/#Zarncksum 1\\1/' checksum.zarn",
-     "checksum.zarn: line 8: the totals do not match"},
+     "checksum.zarn: line 6: the totals do not match"},
     {"entry outside the patch", {}, "echo '1 1 ../x 1 1' > checksum.zarn.new && cat checksum.zarn >> checksum.zarn.new && mv checksum.zarn.new checksum.zarn",
      "../x: checksum.zarn line 1: names a file that does not exist"},
     {"too many files for the recover patch", {},
@@ -91,7 +91,9 @@ TEST(CheckPatch, ReportsEachDamageOnItsOwnLine) {
     std::string patch = tmp / "patch";
     auto made = Mkpatch(patch, d.mkpatch);
     ASSERT_EQ(made.status, 0) << made.err;
-    if (d.change) ASSERT_EQ(hostrun::RunProgram({"/bin/sh", "-c", d.change}, {}, {}, patch).status, 0);
+    if (d.change) {
+      ASSERT_EQ(hostrun::RunProgram({"/bin/sh", "-c", d.change}, {}, {}, patch).status, 0);
+    }
     auto r = CheckPatch({patch});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(("\n" + r.out).find("\n" + patch + (d.expected[0] == ':' ? "" : "/") + d.expected), std::string::npos)

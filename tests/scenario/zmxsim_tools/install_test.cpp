@@ -44,7 +44,7 @@ TEST(Install, DestdirLayoutLibraryAndSimulator) {
   hostrun::WriteFile(tmp / "conf", "k=\"value\"\n");
   auto build = hostrun::RunProgram(
       {"/bin/sh", "-c", "g++ -std=c++20 -o app app.cpp $(pkg-config --cflags --libs corelib)"},
-      {}, {"PKG_CONFIG_SYSROOT_DIR=" + root, "PKG_CONFIG_PATH=" + libdir + "/pkgconfig"}, tmp.path());
+      {}, {"PKG_CONFIG_PATH=" + libdir + "/pkgconfig"}, tmp.path());
   ASSERT_EQ(build.status, 0) << build.out << build.err;
   auto app = hostrun::RunProgram({tmp / "app", tmp / "conf"});
   EXPECT_EQ(app.status, 0);

@@ -129,7 +129,9 @@ TEST_F(TryTest, RunsTheRealUpdaterOfAMkpatchPatch) {
     bool all_zero = true;
     for (const auto &[model, row] : rows) {
       all_zero = all_zero && row[1] == "0";
-      if (damaged) EXPECT_NE(row[1], "0") << model;
+      if (damaged) {
+        EXPECT_NE(row[1], "0") << model;
+      }
     }
     EXPECT_EQ(r.status, all_zero ? 0 : 1) << r.out;
   }
