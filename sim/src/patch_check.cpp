@@ -155,19 +155,8 @@ bool XzUnpackedBytes(const std::string &path, uint64_t *bytes, std::string *why)
     *why = Trim(out.substr(0, out.find('\n')));
     return false;
   }
-  size_t next = 0;
-  while (next < out.size()) {
-    size_t end = out.find('\n', next);
-    std::string line = out.substr(next, end == std::string::npos ? std::string::npos : end - next);
-    next = end == std::string::npos ? out.size() : end + 1;
-    std::vector<std::string> cols;
-    size_t pos = 0;
-    while (pos <= line.size()) {
-      size_t tab = line.find('\t', pos);
-      cols.push_back(line.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
-      if (tab == std::string::npos) break;
-      pos = tab + 1;
-    }
+  for (const auto &line : SplitOn(out, '\n')) {
+    auto cols = SplitOn(line, '\t');
     if (cols.size() > 4 && cols[0] == "totals" && ParseUint(cols[4], bytes)) return true;
   }
   *why = "xz --list printed no total";
@@ -337,11 +326,7 @@ void CheckChecksumFile(const std::string &dir, Findings *f, ChecksumLines *out) 
   long long totals[3] = {0, 0, 0};
   bool all_good = true, entries = false;
   int lineno = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
+  for (const auto &line : SplitOn(text, '\n')) {
     ++lineno;
     out->lines.push_back(line);
     std::string where = Format("checksum.zarn line %d", lineno);

@@ -187,15 +187,10 @@ std::string SignalName(int sig) {
 
 std::vector<std::string> LastLines(const std::string &path, size_t count) {
   std::string text;
+  if (!ReadFile(path, &text)) return {};
   std::vector<std::string> lines;
-  if (!ReadFile(path, &text)) return lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (!line.empty()) lines.push_back(line);
-  }
+  for (auto &line : SplitOn(text, '\n'))
+    if (!line.empty()) lines.push_back(std::move(line));
   if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
   return lines;
 }

@@ -62,15 +62,9 @@ Snapshot TakeSnapshot(const std::string &zmxsim, const std::string &dir, const s
     s.error = "cannot look into the appliance: " + Trim(out);
     return s;
   }
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? out.size() : nl + 1;
-    size_t t1 = line.find('\t'), t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
-    if (t2 == std::string::npos) continue;
-    std::string area = line.substr(0, t1), name = line.substr(t1 + 1, t2 - t1 - 1), what = line.substr(t2 + 1);
-    (area == "boot" ? s.boot : s.volume)[name] = what;
+  for (const auto &line : SplitOn(out, '\n')) {
+    auto cols = SplitOn(line, '\t');
+    if (cols.size() == 3) (cols[0] == "boot" ? s.boot : s.volume)[cols[1]] = cols[2];
   }
   if (!FlashItems(dir, &s.flash, &s.error)) return s;
   s.ok = true;

@@ -10,6 +10,13 @@
 
 namespace {
 
+// The installed library is built like this test: a sanitizer build's library needs the runtime linked.
+#ifdef __SANITIZE_ADDRESS__
+constexpr char kSanitizeFlags[] = " -fsanitize=address,undefined";
+#else
+constexpr char kSanitizeFlags[] = "";
+#endif
+
 TEST(Install, DestdirLayoutLibraryAndSimulator) {
   hostrun::TempDir tmp;
   std::string root = tmp / "root";
@@ -43,7 +50,7 @@ TEST(Install, DestdirLayoutLibraryAndSimulator) {
                      "  std::puts(v); return 0; }\n");
   hostrun::WriteFile(tmp / "conf", "k=\"value\"\n");
   auto build = hostrun::RunProgram(
-      {"/bin/sh", "-c", "g++ -std=c++20 -o app app.cpp $(pkg-config --cflags --libs corelib)"},
+      {"/bin/sh", "-c", std::string("g++ -std=c++20") + kSanitizeFlags + " -o app app.cpp $(pkg-config --cflags --libs corelib)"},
       {}, {"PKG_CONFIG_PATH=" + libdir + "/pkgconfig"}, tmp.path());
   ASSERT_EQ(build.status, 0) << build.out << build.err;
   auto app = hostrun::RunProgram({tmp / "app", tmp / "conf"});
