@@ -28,13 +28,13 @@ install(FILES ${CMAKE_BINARY_DIR}/corelib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}
 install(FILES ${CMAKE_SOURCE_DIR}/man/updater.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT appliance)
 install(FILES ${CMAKE_SOURCE_DIR}/man/zmxsim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT simulator)
 
-# Every program built under sim/ (new ones included without an edit here).
+# Every program and preloaded library built under sim/ (new ones included without an edit here).
 function(zmx_collect_executables dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   set(found)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
-    if(type STREQUAL "EXECUTABLE")
+    if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
       list(APPEND found ${t})
     endif()
   endforeach()
@@ -50,7 +50,8 @@ if(ZMX_APPLIANCE_ONLY)
 endif()
 zmx_collect_executables(${CMAKE_SOURCE_DIR}/sim ZMX_SIM_PROGRAMS)
 
-install(TARGETS ${ZMX_SIM_PROGRAMS} RUNTIME DESTINATION ${ZMX_SIM_LIBEXEC} COMPONENT simulator)
+install(TARGETS ${ZMX_SIM_PROGRAMS} RUNTIME DESTINATION ${ZMX_SIM_LIBEXEC} COMPONENT simulator
+        LIBRARY DESTINATION ${ZMX_SIM_LIBEXEC} COMPONENT simulator NAMELINK_SKIP)
 install(TARGETS updater cksum RUNTIME DESTINATION ${ZMX_SIM_LIBEXEC} COMPONENT simulator)
 install(FILES ${CMAKE_SOURCE_DIR}/sim/standins/install.list DESTINATION ${ZMX_SIM_LIBEXEC} COMPONENT simulator)
 file(RELATIVE_PATH ZMX_SIM_LINK_TARGET /${CMAKE_INSTALL_BINDIR} /${ZMX_SIM_LIBEXEC}/zmxsim)

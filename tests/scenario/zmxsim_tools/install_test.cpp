@@ -35,7 +35,7 @@ TEST(Install, DestdirLayoutLibraryAndSimulator) {
   }
   for (const std::string path : {"/usr/include/corelib/file.h", "/usr/include/corelib/cksum.h",
                                  "/usr/share/man/man8/updater.8", "/usr/share/man/man1/zmxsim.1",
-                                 "/usr/libexec/zmxsim/install.list"}) {
+                                 "/usr/libexec/zmxsim/install.list", "/usr/libexec/zmxsim/libzmxsim-clock.so"}) {
     EXPECT_EQ(access((root + path).c_str(), R_OK), 0) << path;
   }
   char link[256] = {};
