@@ -6,13 +6,6 @@
 
 static constexpr const char kLogUnit[] = "updater";
 
-// ---- compatibility check
-
-int UPDTCompatibilityCheck() {
-  ZLOG(LOG_ERR, "compatibility check is not available in this build");
-  return 62;
-}
-
 // ---- power cycle
 
 int UPDTSetNextPowerOn() {
