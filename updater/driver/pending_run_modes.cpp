@@ -6,23 +6,6 @@
 
 static constexpr const char kLogUnit[] = "updater";
 
-// ---- power cycle
-
-int UPDTSetNextPowerOn() {
-  ZLOG(LOG_ERR, "power-on scheduling is not available in this build");
-  return -1;
-}
-
-int UPDTReplaceReboot() {
-  ZLOG(LOG_ERR, "reboot replacement is not available in this build");
-  return 255;
-}
-
-int UPDTRestoreReboot() {
-  ZLOG(LOG_ERR, "reboot restore is not available in this build");
-  return -1;
-}
-
 // ---- boot partitions and eMMC
 
 int UPDTFlashUpdateBootPartitions(UPDT_FLASH_RUN *) {
