@@ -37,6 +37,7 @@
 #include "launch.h"
 #include "standins.h"
 #include "subcommands.h"
+#include "fast_time.h"
 #include "util.h"
 
 namespace zmxsim {
@@ -45,6 +46,7 @@ namespace {
 struct RunOptions {
   std::string dir;
   bool keep_tmp = false;
+  bool fast_time = false;
   std::vector<std::string> binds;
   std::string cwd = "/";
   std::vector<std::string> command;
@@ -89,6 +91,8 @@ int ParseOptions(int argc, char **argv, RunOptions *o) {
     }
     if (opt == "--keep-tmp") {
       o->keep_tmp = true;
+    } else if (opt == "--fast-time") {
+      o->fast_time = true;
     } else if ((opt == "--bind" || opt == "--cwd") && i + 1 < argc) {
       std::string v = argv[++i];
       if (v.empty() || v[0] != '/') {
@@ -585,6 +589,10 @@ int StatusCode(int wstatus) {
     }
     if (!Syscall405FilterInstall(ctx.syscall405, ctx.devices)) {
       fprintf(stderr, "zmxsim: cannot install the filter of system call 405: %s\n", strerror(errno));
+      _exit(kExitUsage);
+    }
+    if (ctx.opt.fast_time && !FastTimeInstall()) {
+      fprintf(stderr, "zmxsim: cannot install the filter of --fast-time: %s\n", strerror(errno));
       _exit(kExitUsage);
     }
     std::vector<char *> args;
