@@ -8,44 +8,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "boot_images.h"
 #include "patch_tables.h"
+#include "../file/file_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Write(const fs::path &p, const std::string &text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-class BootImageFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/boot-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
-};
+using BootImageFiles = FileTest;
 
 TEST_F(BootImageFiles, BackupFolderMustBeRootsOwnDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "ownership checks need root";
@@ -61,11 +38,11 @@ TEST_F(BootImageFiles, BackupFolderMustBeRootsOwnDirectory) {
       {"open to all", [](const fs::path &p) { mkdir(p.c_str(), 0777); chmod(p.c_str(), 0777); }, true, true, 0755},
       {"a link", [](const fs::path &p) { fs::create_directory(p.string() + ".real"); symlink((p.string() + ".real").c_str(), p.c_str()); }, true, false, 0},
       {"another user's", [](const fs::path &p) { mkdir(p.c_str(), 0755); (void)!chown(p.c_str(), 1234, 1234); }, true, false, 0},
-      {"a file", [](const fs::path &p) { Write(p, "x"); }, true, false, 0},
+      {"a file", [](const fs::path &p) { std::ofstream(p) << "x"; }, true, false, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path folder = dir_ / c.name;
+    fs::path folder = Path(c.name);
     c.prepare(folder);
     UniqueFd fd = UPDTOpenRootDir(dir_.c_str(), c.name, c.create);
     EXPECT_EQ(static_cast<bool>(fd), c.opens);
@@ -77,36 +54,34 @@ TEST_F(BootImageFiles, BackupFolderMustBeRootsOwnDirectory) {
 }
 
 TEST_F(BootImageFiles, CopiesReplaceLinksInsteadOfWritingThroughThem) {
-  Write(dir_ / "src", "new content");
-  Write(dir_ / "victim", "keep me");
-  UniqueFd src = UPDTOpenRegularFile(AT_FDCWD, (dir_ / "src").c_str(), false);
+  Write("src", "new content");
+  Write("victim", "keep me");
+  UniqueFd src = UPDTOpenRegularFile(AT_FDCWD, Path("src").c_str(), false);
   ASSERT_TRUE(src);
   UniqueFd dirFd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
 
   // Replacing: a planted link at the name is replaced, its target untouched, no temporary file left.
-  ASSERT_EQ(symlink((dir_ / "victim").c_str(), (dir_ / "saved").c_str()), 0);
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("saved").c_str()), 0);
   EXPECT_EQ(UPDTCopyReplacing(src.get(), dirFd.get(), "saved"), 0);
-  EXPECT_FALSE(fs::is_symlink(dir_ / "saved"));
-  EXPECT_EQ(Read(dir_ / "saved"), "new content");
-  EXPECT_EQ(Read(dir_ / "victim"), "keep me");
-  int entries = 0;
-  for ([[maybe_unused]] const auto &e : fs::directory_iterator(dir_)) ++entries;
-  EXPECT_EQ(entries, 3);
+  EXPECT_FALSE(fs::is_symlink(Path("saved")));
+  EXPECT_EQ(Read(Path("saved")), "new content");
+  EXPECT_EQ(Read(Path("victim")), "keep me");
+  EXPECT_EQ(Names(), (std::set<std::string>{"saved", "src", "victim"})) << "no temporary file is left";
 
   // In place: a longer file is cut to the new length; a link or a directory there is refused.
-  Write(dir_ / "target", std::string(100, 'x'));
-  EXPECT_EQ(UPDTCopyInPlace(src.get(), (dir_ / "target").c_str()), 0);
-  EXPECT_EQ(Read(dir_ / "target"), "new content");
-  ASSERT_EQ(symlink((dir_ / "victim").c_str(), (dir_ / "link").c_str()), 0);
-  EXPECT_EQ(UPDTCopyInPlace(src.get(), (dir_ / "link").c_str()), ELOOP);
-  EXPECT_EQ(Read(dir_ / "victim"), "keep me");
-  fs::create_directory(dir_ / "adir");
-  EXPECT_EQ(UPDTCopyInPlace(src.get(), (dir_ / "adir").c_str()), EISDIR);
+  Write("target", std::string(100, 'x'));
+  EXPECT_EQ(UPDTCopyInPlace(src.get(), Path("target").c_str()), 0);
+  EXPECT_EQ(Read(Path("target")), "new content");
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("link").c_str()), 0);
+  EXPECT_EQ(UPDTCopyInPlace(src.get(), Path("link").c_str()), ELOOP);
+  EXPECT_EQ(Read(Path("victim")), "keep me");
+  fs::create_directory(Path("adir"));
+  EXPECT_EQ(UPDTCopyInPlace(src.get(), Path("adir").c_str()), EISDIR);
 
   // Sources: a link is followed only when asked; a directory is never a source.
-  EXPECT_FALSE(UPDTOpenRegularFile(AT_FDCWD, (dir_ / "link").c_str(), false));
-  EXPECT_TRUE(UPDTOpenRegularFile(AT_FDCWD, (dir_ / "link").c_str(), true));
-  EXPECT_FALSE(UPDTOpenRegularFile(AT_FDCWD, (dir_ / "adir").c_str(), true));
+  EXPECT_FALSE(UPDTOpenRegularFile(AT_FDCWD, Path("link").c_str(), false));
+  EXPECT_TRUE(UPDTOpenRegularFile(AT_FDCWD, Path("link").c_str(), true));
+  EXPECT_FALSE(UPDTOpenRegularFile(AT_FDCWD, Path("adir").c_str(), true));
 }
 
 TEST_F(BootImageFiles, InitPatchMarksWhatThePatchBrings) {
@@ -127,9 +102,9 @@ TEST_F(BootImageFiles, InitPatchMarksWhatThePatchBrings) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char *f : {"zImage", "rd.bin", "vendor"}) fs::remove_all(dir_ / f);
-    for (const auto &f : c.files) Write(dir_ / f, std::string(5000, 'a'));
-    if (c.kernelIsDirectory) fs::create_directory(dir_ / "zImage");
+    for (const char *f : {"zImage", "rd.bin", "vendor"}) fs::remove_all(Path(f));
+    for (const auto &f : c.files) Write(f, std::string(5000, 'a'));
+    if (c.kernelIsDirectory) fs::create_directory(Path("zImage"));
     UPDT_PATCH_INFO table[UPDT_BOOT_IMAGE_ROW_COUNT];
     int n = UPDTFillBootImageRows(table, UPDT_BOOT_IMAGE_ROW_COUNT);
     EXPECT_EQ(ZARNBootInitPatch(table, n), c.result);
