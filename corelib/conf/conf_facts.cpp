@@ -1,22 +1,12 @@
-#include <sys/stat.h>
-
 #include <cstring>
 #include <strings.h>
 
 #include "corelib/facts.h"
 #include "corelib/file.h"
 #include "corelib/log.h"
+#include "corelib/shared_file.h"
 
 static constexpr const char kLogUnit[] = "conf/conf_facts";
-
-namespace {
-
-bool PathExists(const char *szPath) {
-  struct stat st {};
-  return stat(szPath, &st) == 0;
-}
-
-}  // namespace
 
 int KLIBIConfIsYes(const char *szConfPath, const char *szKey) {
   if (szConfPath == nullptr || szKey == nullptr) return 0;
@@ -36,8 +26,9 @@ int KLIBIConfIsExactlyYes(const char *szConfPath, const char *szKey) {
 
 int KLIBIConfMarkerFact(const char *szTrueMarker, const char *szFalseMarker, const char *szConfPath,
                         const char *szKey) {
-  if (PathExists(szTrueMarker)) return 1;
-  if (PathExists(szFalseMarker)) return 0;
+  // Anybody can create a name in "/tmp": only a marker this system's own user made answers.
+  if (KLIBCSharedFileIsOwn(szTrueMarker)) return 1;
+  if (KLIBCSharedFileIsOwn(szFalseMarker)) return 0;
   int answer = KLIBCFileCheckKeyValue(szConfPath, szKey, "yes", 0) == 1 ? 1 : 0;
   const char *szMarker = answer ? szTrueMarker : szFalseMarker;
   if (KLIBCFileTouch(szMarker) != 0) ZLOG(LOG_ERR, "Failed to touch '%s'", szMarker);

@@ -14,11 +14,14 @@
 #include "corelib/file.h"
 #include "corelib/log.h"
 #include "corelib/raii.h"
+#include "corelib/shared_file.h"
 #include "corelib/unicode.h"
 
 namespace {
 
 using UniqueText = std::unique_ptr<char[]>;
+
+constexpr mode_t kMarkerMode = 0644;
 
 // Upper-cased copy of text, or null (the reason recorded). Full case mapping can lengthen a text, so a
 // first guess of three bytes per byte is checked against the length the mapping reports.
@@ -105,13 +108,11 @@ int KLIBCFileTouch(const char *path) {
     KLIBC_ERR(ERR_BAD_PARAMETERS);
     return -1;
   }
-  if (KLIBCFileExist(path)) return 0;
-  // Non-blocking so that a FIFO at path fails instead of hanging.
-  UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!fd) {
+  // Markers live in "/tmp": what another user planted at the name (a link, a FIFO, a file of theirs) is
+  // replaced, never written through or taken as the marker.
+  if (KLIBCSharedFileTouch(path, kMarkerMode) != 0) {
     ZLOG(LOG_ERR, "file exist: %s, errno=%m", path);
     return -1;
   }
-  struct stat st;
-  return fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? 0 : -1;
+  return 0;
 }

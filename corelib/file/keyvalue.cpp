@@ -15,6 +15,7 @@
 #include "corelib/file.h"
 #include "corelib/log.h"
 #include "corelib/raii.h"
+#include "corelib/shared_file.h"
 #include "corelib/strutil.h"
 #include "text_line.h"
 
@@ -25,8 +26,7 @@ using klibi::TextOf;
 using klibi::Trim;
 
 constexpr const char kDefaultLineFormat[] = "%s=%s\n";
-// Beside the target, so the rename stays within one file system.
-constexpr std::size_t kTempPathSize = 4096;
+constexpr mode_t kNewFileMode = 0644;
 constexpr int kCheckValueSize = 512;
 
 std::string_view Unquote(std::string_view s) {
@@ -85,85 +85,18 @@ bool ExpandLineFormat(const char *format, std::string_view key, std::string_view
   return true;
 }
 
-bool WriteAll(std::FILE *file, std::string_view data) {
-  return data.empty() || std::fwrite(data.data(), 1, data.size(), file) == data.size();
-}
-
-// Makes a completed rename durable; the rename itself already succeeded, so failure is not reported.
-void SyncParentDirectory(const char *path) {
-  std::string_view full(path);
-  std::size_t slash = full.rfind('/');
-  std::string dir(slash == std::string_view::npos ? std::string_view(".") : full.substr(0, slash == 0 ? 1 : slash));
-  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) fsync(fd.get());
-}
-
-// Only ENOENT from here means that the file is missing; a link at path fails with ELOOP.
-UniqueFile OpenNoFollow(const char *path) {
-  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return nullptr;
-  UniqueFile file(fdopen(fd.get(), "r"));
-  if (file) fd.release();
-  return file;
-}
-
-enum class NewFileResult { kWritten, kFailed, kExists };
-
-// Writes a file that did not exist. O_EXCL keeps a link planted at path from redirecting the write; a
-// file that is only partly written is removed again, so a failure leaves nothing behind.
-NewFileResult WriteNewFile(const char *path, std::string_view line) {
-  UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) {
-    if (errno == EEXIST) return NewFileResult::kExists;
-    KLIBC_ERR(ERR_OPEN_FAILED);
-    return NewFileResult::kFailed;
-  }
-  ScopeExit removeFile([path] { unlink(path); });
-  UniqueFile out(fdopen(fd.get(), "w"));
-  if (!out) {
-    KLIBC_ERR(ERR_OPEN_FAILED);
-    return NewFileResult::kFailed;
-  }
-  fd.release();
-  if (!WriteAll(out.get(), line) || std::fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0 ||
-      std::fclose(out.release()) != 0) {
-    KLIBC_ERR(ERR_WRITE_FAILED);
-    return NewFileResult::kFailed;
-  }
-  removeFile.dismiss();
-  SyncParentDirectory(path);
-  return NewFileResult::kWritten;
-}
-
-// Copies in to a temporary file beside path with key's line replaced (or appended), then renames it over
-// path. On any failure the temporary file is removed and path is untouched.
+// Copies in to a new file that replaces path, with key's line replaced (or appended). On any failure the
+// temporary file is removed and path is untouched. The owner and mode are carried over, except from a file
+// of another user in a shared directory (corelib/shared_file.h): that file may have been planted, and the
+// new one is ours, without group or other write permission.
 int RewriteFile(std::FILE *in, const char *path, std::string_view key, std::string_view line) {
   struct stat st;
   if (fstat(fileno(in), &st) != 0) {
     KLIBC_ERR(ERR_STAT_FAILED);
     return -1;
   }
-  if (S_ISDIR(st.st_mode)) {
-    KLIBC_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
-  char tempPath[kTempPathSize];
-  if (!KLIBCStrFormat(tempPath, sizeof tempPath, "%s.XXXXXX", path)) {
-    KLIBC_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
-  UniqueFd fd(mkostemp(tempPath, O_CLOEXEC));
-  if (!fd) {
-    KLIBC_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
-  ScopeExit removeTemp([&tempPath] { unlink(tempPath); });
-  UniqueFile out(fdopen(fd.get(), "w"));
-  if (!out) {
-    KLIBC_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
-  fd.release();
+  ReplacingFile out;
+  if (!out.Open(path) || out.Stream() == nullptr) return -1;
 
   LineReader reader(in);
   std::string_view current;
@@ -176,32 +109,17 @@ int RewriteFile(std::FILE *in, const char *path, std::string_view key, std::stri
       replaced = true;
       current = line;
     }
-    if (!WriteAll(out.get(), current)) {
-      KLIBC_ERR(ERR_WRITE_FAILED);
-      return -1;
-    }
+    if (!out.Write(current.data(), current.size())) return -1;
   }
   if (reader.failed()) {
     KLIBC_ERR(ERR_WRITE_FAILED);
     return -1;
   }
-  if (!replaced && ((lastLineOpen && !WriteAll(out.get(), "\n")) || !WriteAll(out.get(), line))) {
-    KLIBC_ERR(ERR_WRITE_FAILED);
-    return -1;
-  }
-  int outFd = fileno(out.get());
-  if (std::fflush(out.get()) != 0 || fsync(outFd) != 0 || fchown(outFd, st.st_uid, st.st_gid) != 0 ||
-      fchmod(outFd, st.st_mode & 07777) != 0 || std::fclose(out.release()) != 0) {
-    KLIBC_ERR(ERR_WRITE_FAILED);
-    return -1;
-  }
-  if (rename(tempPath, path) != 0) {
-    KLIBC_ERR(ERR_RENAME_FAILED);
-    return -1;
-  }
-  removeTemp.dismiss();
-  SyncParentDirectory(path);
-  return 1;
+  if (!replaced && ((lastLineOpen && !out.Write("\n", 1)) || !out.Write(line.data(), line.size()))) return -1;
+  const bool keepOwner = st.st_uid == geteuid() || !KLIBCSharedFileInSharedDir(path);
+  const mode_t mode = keepOwner ? st.st_mode : st.st_mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+  bool committed = keepOwner ? out.Commit(mode, st.st_uid, st.st_gid) : out.Commit(mode);
+  return committed ? 1 : -1;
 }
 
 }  // namespace
@@ -265,25 +183,21 @@ int KLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     KLIBC_ERR(ERR_BAD_PARAMETERS);
     return -1;
   }
-  // Links at path are not followed: the rename would replace the link itself, and settings files such as
-  // the message file live in /tmp, where a planted link must not make root copy another file's content.
-  // A file that appears between the failed read-open and the exclusive create is read and rewritten on
-  // the next round.
-  for (int round = 0; round < 3; ++round) {
-    UniqueFile in = OpenNoFollow(path);
-    if (in) return RewriteFile(in.get(), path, key, line);
-    if (errno != ENOENT) break;
-    switch (WriteNewFile(path, line)) {
-      case NewFileResult::kWritten:
-        return 1;
-      case NewFileResult::kFailed:
-        return -1;
-      case NewFileResult::kExists:
-        break;
-    }
+  // A link at path is not followed: settings files such as the message file live in "/tmp", where a
+  // planted link must not make root copy another file's content. Like a missing file, a FIFO or a
+  // socket, it is replaced by a new file holding the line alone.
+  UniqueFd fd(KLIBCSharedFileOpenRead(path, 0));
+  if (!fd) {
+    if (errno != ENOENT && errno != ELOOP && errno != EPERM) return -1;
+    return KLIBCSharedFileReplace(path, line.data(), line.size(), kNewFileMode) == 0 ? 1 : -1;
   }
-  KLIBC_ERR(ERR_OPEN_FAILED);
-  return -1;
+  UniqueFile in(fdopen(fd.get(), "r"));
+  if (!in) {
+    KLIBC_ERR(ERR_OPEN_FAILED);
+    return -1;
+  }
+  fd.release();
+  return RewriteFile(in.get(), path, key, line);
 }
 
 int KLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected, int fallback) {

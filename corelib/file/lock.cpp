@@ -15,6 +15,7 @@
 #include "corelib/file.h"
 #include "corelib/log.h"
 #include "corelib/raii.h"
+#include "corelib/shared_file.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ struct KLIBI_FILE_LOCK {
 };
 
 constexpr std::uint32_t kOperationMask = 0xF;
+constexpr mode_t kLockFileMode = 0444;
 constexpr int kRetrySleepMs = 50;
 constexpr long long kRetryHundredths = kRetrySleepMs / 10;
 
@@ -144,14 +146,9 @@ __attribute__((constructor)) void RegisterLockForkHandler() {
 
 int KLIBCFileLockCheckDir() {
   for (const KLIBI_FILE_LOCK *e = tLockTable; e->bit != 0; ++e) {
-    if (KLIBCFileExist(e->path)) continue;
-    // Not following a link: a planted link must not make root create a file elsewhere.
-    UniqueFd fd(open(e->path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0444));
-    if (!fd) {
-      KLIBC_ERR(ERR_OPEN_FAILED);
-      return -1;
-    }
-    if (fchmod(fd.get(), 0444) != 0) ZLOG(LOG_ERR, "fchmod failed, %m");
+    // A lock file in use is kept (a new one would split the lock between two files); a link or a file
+    // that is not this user's is replaced.
+    if (KLIBCSharedFileTouch(e->path, kLockFileMode) != 0) return -1;
   }
   return 0;
 }

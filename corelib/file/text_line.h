@@ -10,6 +10,7 @@
 
 #include "corelib/error.h"
 #include "corelib/raii.h"
+#include "corelib/shared_file.h"
 
 namespace klibi {
 
@@ -46,10 +47,17 @@ inline std::string_view TextOf(std::string_view line) {
   return nul == std::string_view::npos ? line : line.substr(0, nul);
 }
 
-// Opens a file to be read line by line; records ERR_OPEN_FAILED when it cannot.
+// Opens a file to be read line by line; records ERR_OPEN_FAILED when it cannot or when it is not a regular
+// file: a FIFO planted in a shared directory must not block the reader.
 inline UniqueFile OpenForReading(const char *path) {
-  UniqueFile file(std::fopen(path, "re"));
-  if (!file) KLIBC_ERR(ERR_OPEN_FAILED);
+  UniqueFd fd(KLIBCSharedFileOpenRead(path, KLIBC_SHARED_FOLLOW_LINK));
+  if (!fd) return nullptr;
+  UniqueFile file(fdopen(fd.get(), "r"));
+  if (!file) {
+    KLIBC_ERR(ERR_OPEN_FAILED);
+    return nullptr;
+  }
+  fd.release();
   return file;
 }
 

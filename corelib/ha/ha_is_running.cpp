@@ -2,13 +2,15 @@
 #include "corelib/file.h"
 #include "corelib/ha.h"
 #include "corelib/log.h"
+#include "corelib/shared_file.h"
 
 static constexpr const char kLogUnit[] = "ha/ha_is_running";
 
 int KLIBIHAIsRunning(const char *szRunningMarker, const char *szNotRunningMarker, const char *szDefaultsConf,
                      const char *szConf) {
-  if (KLIBCFileExist(szRunningMarker)) return 1;
-  if (KLIBCFileExist(szNotRunningMarker)) return 0;
+  // Anybody can create a name in "/tmp": only a marker this system's own user made answers.
+  if (KLIBCSharedFileIsOwn(szRunningMarker)) return 1;
+  if (KLIBCSharedFileIsOwn(szNotRunningMarker)) return 0;
   if (KLIBCFileCheckKeyValue(szDefaultsConf, "support_ha", "yes", 0) == 1 &&
       KLIBCFileCheckKeyValue(szConf, "runha", "yes", 0) == 1) {
     return 1;

@@ -19,6 +19,7 @@ namespace mkpatch {
 namespace {
 
 constexpr const char kChecksumFile[] = "checksum.zarn";
+constexpr const char kFwToolDir[] = "sas_fw_upgrade_tool";
 
 bool Fail(std::string *error, const std::string &text) {
   *error = text;
@@ -219,17 +220,31 @@ bool PrepareOutDir(const std::string &dir, std::string *error) {
   return empty || Fail(error, dir + " is not empty");
 }
 
-// Regular files at the top of the patch directory, by name: the files a checksum line is made for.
-std::vector<std::string> TopLevelFiles(const std::string &dir) {
-  std::vector<std::string> names;
-  DIR *d = ::opendir(dir.c_str());
-  if (!d) return names;
+// Regular files of dir/sub (sub "" for dir itself), by their paths relative to dir; with recurse, also
+// those of its subdirectories.
+void CollectFiles(const std::string &dir, const std::string &sub, bool recurse, std::vector<std::string> *names) {
+  std::string here = sub.empty() ? dir : dir + "/" + sub;
+  DIR *d = ::opendir(here.c_str());
+  if (!d) return;
   while (dirent *e = ::readdir(d)) {
-    struct stat st;
     std::string name = e->d_name;
-    if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+    if (name == "." || name == "..") continue;
+    std::string rel = sub.empty() ? name : sub + "/" + name;
+    struct stat st;
+    if (::lstat((dir + "/" + rel).c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) names->push_back(rel);
+    if (S_ISDIR(st.st_mode) && recurse) CollectFiles(dir, rel, true, names);
   }
   ::closedir(d);
+}
+
+// The files a checksum line is made for, sorted: the regular files at the top of the patch
+// directory, and those inside the firmware tool by their relative paths
+// ("sas_fw_upgrade_tool/NAME"), so that the recover patch, which picks its lines by name, finds them.
+std::vector<std::string> ChecksumFiles(const std::string &dir) {
+  std::vector<std::string> names;
+  CollectFiles(dir, "", false, &names);
+  CollectFiles(dir, kFwToolDir, true, &names);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -237,7 +252,7 @@ std::vector<std::string> TopLevelFiles(const std::string &dir) {
 bool WriteChecksumFile(const PatchSpec &spec, std::string *error) {
   std::mt19937 rng(SeedFor(spec.seed, kChecksumFile));
   std::vector<ChecksumEntry> entries;
-  for (const auto &name : TopLevelFiles(spec.outDir)) {
+  for (const auto &name : ChecksumFiles(spec.outDir)) {
     if (name == kChecksumFile || spec.checksumSkip.count(name)) continue;
     // A line's fields are separated by blanks, so such a name cannot be listed ("RedBoot Config").
     if (name.find_first_of(" \t") != std::string::npos) continue;
@@ -305,7 +320,7 @@ bool BuildPatch(const PatchSpec &spec, std::string *error) {
   if (spec.hdpack.kind != Source::Kind::kNone &&
       !Companion(spec, spec.hdpack, "zarnhdpack_img.txz", scratch.path(), &hdpackBytes, error))
     return false;
-  if (spec.fwTool.kind == Source::Kind::kPath && !Copy(spec.fwTool.path, out + "/sas_fw_upgrade_tool", error))
+  if (spec.fwTool.kind == Source::Kind::kPath && !Copy(spec.fwTool.path, out + "/" + kFwToolDir, error))
     return false;
   for (const auto &[name, from] : spec.files) {
     std::string target = out + "/" + name;

@@ -15,6 +15,7 @@
 #include "corelib/log.h"
 #include "corelib/proc.h"
 #include "corelib/raii.h"
+#include "corelib/shared_file.h"
 #include "corelib/strutil.h"
 
 static constexpr const char kLogUnit[] = "updater";
@@ -23,6 +24,7 @@ namespace {
 
 constexpr std::size_t kEntryLineMax = 256;
 constexpr std::size_t kToolLineMax = 1024;
+constexpr mode_t kChecksumFileMode = 0644;
 
 // The checksum tool's last output line for name in the working directory; false when it printed
 // nothing or failed, since an entry without its checksum could never be verified.
@@ -61,13 +63,14 @@ bool WriteEntry(const char *name) {
     ZLOG(LOG_ERR, "checksum line of %s is too long", name);
     return false;
   }
-  UniqueFd fd(open(SZ_CKSUM_FILE_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) {
+  // The staging directory may be "/tmp": the file is written under a temporary name and renamed over
+  // the fixed one, so a link, FIFO or another user's file there is replaced, never written through.
+  ReplacingFile out;
+  if (!out.Open(SZ_CKSUM_FILE_NAME)) {
     ZLOG(LOG_ERR, "Failed to open file %s", SZ_CKSUM_FILE_NAME);
     return false;
   }
-  std::size_t len = std::strlen(entry);
-  if (write(fd.get(), entry, len) != static_cast<ssize_t>(len) || fd.close() != 0) {
+  if (!out.Write(entry, std::strlen(entry)) || !out.Commit(kChecksumFileMode)) {
     ZLOG(LOG_ERR, "writing unequal bytes to file");
     return false;
   }

@@ -6,13 +6,6 @@
 
 static constexpr const char kLogUnit[] = "updater";
 
-// ---- update run mode
-
-int UPDTRunUpdate(const char *szArgv0, const UPDT_RUN_OPTIONS *) {
-  ZLOG(LOG_ERR, "update run mode is not available in this build (%s)", szArgv0 ? szArgv0 : "(null)");
-  return -1;
-}
-
 // ---- compatibility check
 
 int UPDTCompatibilityCheck() {

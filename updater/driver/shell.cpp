@@ -41,6 +41,8 @@ int UPDTShellExitCode(const char *szCmd) {
   return code < 0 ? kShellFailed : code;
 }
 
+bool UPDTShellStarted(const char *szCmd) { return szCmd != nullptr && std::system(szCmd) != -1; }
+
 int UPDTExecute(const char *szCmd) {
   int ret = szCmd == nullptr ? -1 : RunShell(szCmd);
   if (ret != 0) {

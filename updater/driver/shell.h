@@ -6,6 +6,10 @@
 // command ended by a signal gives 255, so it never reads as success.
 int UPDTShellExitCode(const char *szCmd);
 
+// Runs szCmd through /bin/sh and ignores how the command ended. false only when the shell could not
+// be started.
+bool UPDTShellStarted(const char *szCmd);
+
 // Runs szCmd through /bin/sh. Returns 0 when it exited with 0; otherwise logs the command and
 // returns -1.
 int UPDTExecute(const char *szCmd);

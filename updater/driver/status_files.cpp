@@ -13,6 +13,7 @@
 #include "corelib/file.h"
 #include "corelib/proc.h"
 #include "corelib/raii.h"
+#include "corelib/shared_file.h"
 #include "corelib/strutil.h"
 #include "updater.h"
 
@@ -26,13 +27,7 @@ struct FreeDeleter {
   void operator()(char *p) const { std::free(p); }
 };
 
-// Opens like fopen "r+", falling back to "w"; never through a symbolic link, since the status
-// files live in world-writable /tmp and the updater runs as root.
-int OpenStatusFile(const char *szPath) {
-  int fd = open(szPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  return open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-}
+constexpr mode_t kStatusFileMode = 0644;
 
 }  // namespace
 
@@ -69,7 +64,9 @@ void UPDTSetProgress(char stage, int value) { UPDTSetProgressFile(SZF_UPDATE_PRO
 
 int UPDTWriteStatusFile(const char *szPath, const char *szText, int wait) {
   if (szPath == nullptr || szText == nullptr) return -1;
-  UniqueFd fd(OpenStatusFile(szPath));
+  // Reused in place when it is the updater's own file; anything another user put at the name in "/tmp"
+  // (a link, a FIFO, a file whose lock they could hold or whose record they could rewrite) is replaced.
+  UniqueFd fd(KLIBCSharedFileOpenWrite(szPath, kStatusFileMode));
   if (!fd) return -1;
 
   bool locked = false;

@@ -10,7 +10,8 @@
 
 inline constexpr const char SZ_CKSUM_FILE_NAME[] = "checksum.zarn";
 inline constexpr const char SZF_CKSUM_TOOL[] = "/usr/bin/cksum";
-inline constexpr const char SZF_CKSUM_SCRATCH[] = "/tmp/cksum.tmp";
+// The checksum tool's output for each entry goes to a private scratch file (no name) in this directory.
+inline constexpr const char SZD_CKSUM_SCRATCH_DIR[] = "/tmp";
 inline constexpr const char SZ_CKSUM_TRAILER_WORD[] = "Zarncksum";
 
 // Field limits of an entry line, and the longest line accepted (without its newline).
@@ -22,8 +23,8 @@ inline constexpr int CKSUM_LINE_MAX = 510;
 // position field. On success *offset, *sum and *size describe the sample.
 int KLIBCCksumSample(const char *path, int *offset, int *sum, int *size);
 
-// 0 when the first line of the scratch file starts with these two fields.
-int KLIBCCksumCompareOutput(const char *checksum, const char *length);
+// 0 when the first line of the open scratch file scratchFd (read from its start; its offset moves) starts with these two fields; ERR_OPEN_FAILED for a bad descriptor, else ERR_CKSUM_MISMATCH.
+int KLIBCCksumCompareOutput(int scratchFd, const char *checksum, const char *length);
 
 // 0 when every entry of dir/checksum.zarn matches its file (and the trailer, when needTrailer).
 int KLIBCCksumCheckDir(const char *dir, int needTrailer);

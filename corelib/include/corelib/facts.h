@@ -37,7 +37,8 @@ int KLIBCConfIsAliZmx();
 int KLIBCConfIsUsbStation();
 // "supportraid" is yes. Cached.
 int KLIBCConfSupportRaid();
-// Dual-head model: markers in /tmp, else "support_dual_head". Cached.
+// Dual-head model: markers in /tmp, else "support_dual_head". Cached. A marker counts only when it is a
+// trusted file of this process's user (KLIBCSharedFileIsOwn, corelib/shared_file.h), for both facts.
 int KLIBCConfSupportDualHead();
 // System DR running: markers in /tmp, else "runsystemdr" of /etc/zarninfo.conf. The markers
 // remember the answer; nothing is cached in memory.

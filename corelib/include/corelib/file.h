@@ -27,12 +27,14 @@ inline constexpr int KLIBC_ENUM_FILES = 0x80;
 int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cb, int flags);
 
 // Sets key to value: the first line of the key is replaced, later lines of it are dropped, otherwise the
-// line is appended. An existing file is replaced atomically (temporary file beside it, fsync, owner and
-// mode kept, rename); on failure it is left as it was and no temporary file remains. A missing file is
-// created. A symbolic link at path is refused (ERR_OPEN_FAILED), not followed. format is a printf-like line format
-// receiving key then value; only "%s" (at most twice) and
-// "%%" are allowed; null means "%s=%s\n". Key and value must not contain a newline, nor the key a '='.
-// Returns 1 on success, -1 on failure.
+// line is appended. An existing file is replaced atomically (temporary file beside it, fsync, rename), with
+// its owner and mode kept, unless it belongs to another user and lies in a shared directory
+// (KLIBCSharedFileInSharedDir): then the new file is this user's, without group or other write permission.
+// On failure path is left as it was and no temporary file remains. A missing file, a symbolic link (never
+// followed), a FIFO or a socket at path is replaced by a new file (mode 0644) holding the line alone; a
+// directory is refused (ERR_OPEN_FAILED). format is a printf-like line format receiving key then value;
+// only "%s" (at most twice) and "%%" are allowed; null means "%s=%s\n". Key and value must not contain a
+// newline, nor the key a '='. Returns 1 on success, -1 on failure.
 int KLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);
 
 // 1 when the value of key equals expected ignoring ASCII case, 0 when it differs or cannot be read
@@ -62,5 +64,8 @@ int KLIBCFileLineMatch(const char *text, const char *pattern, int flags);
 // 1 when path (links followed) is a regular file, else 0. Never records an error.
 int KLIBCFileExist(const char *path);
 
-// Creates path as an empty file unless it is a regular file already. 0 when it is one afterwards, else -1.
+// Makes path a marker file: kept when it is a trusted file already (KLIBCSharedFileIsOwn), else created
+// empty or replaced (a link, FIFO or another user's file at path; see corelib/shared_file.h). 0 when
+// path is a trusted regular file afterwards, else -1 (a directory at path; ERR_OPEN_FAILED or
+// ERR_RENAME_FAILED recorded).
 int KLIBCFileTouch(const char *path);

@@ -11,7 +11,8 @@ inline constexpr char SZF_HA_PACKAGE_INFO[] = "/var/packages/FailoverPair/INFO";
 inline constexpr char SZF_HA_ZARNHA_SYSTEM[] = "/usr/zarn/zarnha/sbin/zarnha";
 inline constexpr char SZF_HA_ZARNHA_PACKAGE[] = "/var/packages/FailoverPair/target/sbin/zarnha";
 
-// 1 when the cluster is running, else 0. Remembers a "not running" answer in a marker file.
+// 1 when the cluster is running, else 0. Remembers a "not running" answer in a marker file. A marker
+// counts only when it is a trusted file of this process's user (KLIBCSharedFileIsOwn).
 int KLIBHAIsRunning();
 // 1 when the cluster is running and this node is its active node, else 0.
 int KLIBHAIsActive();

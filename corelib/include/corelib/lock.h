@@ -53,7 +53,8 @@ int KLIBCFileLock(std::uint32_t request, int seconds);
 // Returns 0, or -1 when releasing one failed (ERR_UNLOCK_FAILED).
 int KLIBCFileUnlock(std::uint32_t bits);
 
-// Creates every missing lock file (mode 0444). The lock directory itself must exist.
+// Creates every missing lock file (mode 0444); a link or another user's file at a lock file's name is
+// replaced (corelib/shared_file.h). The lock directory itself must exist.
 // Returns 0 when all exist, -1 otherwise (ERR_OPEN_FAILED).
 int KLIBCFileLockCheckDir();
 

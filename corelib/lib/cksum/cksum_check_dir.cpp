@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "corelib/cksum.h"
 #include "corelib/error.h"
 #include "corelib/log.h"
 #include "corelib/proc.h"
 #include "corelib/raii.h"
+#include "corelib/shared_file.h"
 #include "corelib/strutil.h"
 
 static constexpr const char kLogUnit[] = "lib/cksum/cksum_check_dir";
@@ -90,11 +92,11 @@ bool ResolvedInside(const char *resolvedDir, const char *resolvedPath) {
   return resolvedPath[n] == '/' && resolvedPath[n + 1] != '\0';
 }
 
-// Puts the checksum tool's line for path (or the stand-in line of a file without content) into the
-// scratch file. The scratch file is created afresh, so a planted link or file is never written through.
-int WriteToolOutput(const char *path, const struct stat &st) {
-  if (unlink(SZF_CKSUM_SCRATCH) != 0 && errno != ENOENT) return ERR_SYSTEM_CALL;
-  UniqueFd out(open(SZF_CKSUM_SCRATCH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// Puts the checksum tool's line for path (or the stand-in line of a file without content) into a private
+// scratch file, *scratch. It has no name: nothing another user puts in "/tmp" can take it, block it or
+// read it, and two checks at once cannot mix their outputs.
+int WriteToolOutput(const char *path, const struct stat &st, UniqueFd *scratch) {
+  UniqueFd out(KLIBCSharedFileScratch(SZD_CKSUM_SCRATCH_DIR));
   if (!out) return ERR_SYSTEM_CALL;
 
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISLNK(st.st_mode)) {
@@ -102,7 +104,8 @@ int WriteToolOutput(const char *path, const struct stat &st) {
     KLIBCStrFormat(text, sizeof text, "0 %ld\n", S_ISLNK(st.st_mode) ? static_cast<long>(st.st_size) : 0L);
     std::size_t len = std::strlen(text);
     if (write(out.get(), text, len) != static_cast<ssize_t>(len)) return ERR_SYSTEM_CALL;
-    return out.close() == 0 ? 0 : ERR_SYSTEM_CALL;
+    *scratch = std::move(out);
+    return 0;
   }
 
   std::FILE *tool = KLIBCPopen(SZF_CKSUM_TOOL, "r", "-o", "3", path, static_cast<const char *>(nullptr));
@@ -118,7 +121,7 @@ int WriteToolOutput(const char *path, const struct stat &st) {
   }
   int status = KLIBCPclose(tool);
   if (result == 0 && status != 0) result = ERR_SYSTEM_CALL;
-  if (out.close() != 0 && result == 0) result = ERR_WRITE_FAILED;
+  if (result == 0) *scratch = std::move(out);
   return result;
 }
 
@@ -157,7 +160,8 @@ int CheckEntry(const char *dir, const char *line, long long totals[3]) {
 
   struct stat st {};
   if (lstat(path, &st) != 0) return ERR_STAT_FAILED;
-  if (int rc = WriteToolOutput(path, st); rc != 0) return rc;
+  UniqueFd scratch;
+  if (int rc = WriteToolOutput(path, st, &scratch); rc != 0) return rc;
 
   totals[1] += positionValue;
   int offset = static_cast<int>(positionValue);
@@ -170,7 +174,7 @@ int CheckEntry(const char *dir, const char *line, long long totals[3]) {
   char lengthText[CKSUM_NUMBER_FIELD_MAX + 1];
   KLIBCStrCopy(checksumText, sizeof checksumText, checksum);
   KLIBCStrCopy(lengthText, sizeof lengthText, length);
-  if (int rc = KLIBCCksumCompareOutput(checksumText, lengthText); rc != 0) return rc;
+  if (int rc = KLIBCCksumCompareOutput(scratch.get(), checksumText, lengthText); rc != 0) return rc;
   totals[0] += size;
   return 0;
 }
@@ -248,10 +252,10 @@ int KLIBCCksumSample(const char *path, int *offset, int *sum, int *size) {
   return 0;
 }
 
-int KLIBCCksumCompareOutput(const char *checksum, const char *length) {
+int KLIBCCksumCompareOutput(int scratchFd, const char *checksum, const char *length) {
   if (checksum == nullptr || length == nullptr) return ERR_CKSUM_MISMATCH;
-  UniqueFd fd(open(SZF_CKSUM_SCRATCH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return ERR_OPEN_FAILED;
+  UniqueFd fd(scratchFd >= 0 ? dup(scratchFd) : -1);
+  if (!fd || lseek(fd.get(), 0, SEEK_SET) != 0) return ERR_OPEN_FAILED;
   UniqueFile f(fdopen(fd.get(), "r"));
   if (!f) return ERR_OPEN_FAILED;
   fd.release();

@@ -15,7 +15,7 @@
 
 namespace {
 
-// The check runs "/usr/bin/cksum" and writes "/tmp/cksum.tmp": both become private to this process.
+// The check runs "/usr/bin/cksum" and keeps scratch files in /tmp: both become private to this process.
 [[maybe_unused]] auto *const kEnv = ::testing::AddGlobalTestEnvironment(
     new PrivateMountsEnvironment(std::vector<PrivateBind>{{ZMX_BUILD_DIR "/tools/cksum/cksum", SZF_CKSUM_TOOL}}));
 
@@ -180,7 +180,6 @@ TEST_F(CksumFile, FilesWithoutContentHaveFixedSamples) {
   std::string lines = "0 5 link 7 2\n0 0 fifo 99 1824\n" + e.Line() + "\n";
   SetList(lines + "#Zarncksum 5 123562 4593\n");
   EXPECT_EQ(KLIBCCksumCheckDir(dir_.c_str(), 1), 0);
-  EXPECT_EQ(Read("../cksum.tmp"), std::string(e.checksum + " 0 " + Path("empty") + "\n"));
 }
 
 TEST_F(CksumFile, TrailerTotalsAndFlag) {
@@ -299,20 +298,6 @@ TEST_F(CksumFile, NamesAndLinksNeverLeadOutOfTheDirectory) {
     std::ofstream(sub + "/" + SZ_CKSUM_FILE_NAME, std::ios::trunc) << c.line;
     EXPECT_EQ(KLIBCCksumVerifyDir(sub.c_str()), c.expected) << c.line;
   }
-}
-
-TEST_F(CksumFile, ScratchFileIsNeverFollowedThroughALink) {
-  Write("f", "content");
-  Written("f");
-  const std::string victim = Path("victim");
-  Write("victim", "precious");
-  unlink(SZF_CKSUM_SCRATCH);
-  ASSERT_EQ(symlink(victim.c_str(), SZF_CKSUM_SCRATCH), 0);
-  EXPECT_EQ(Verify(), 0);
-  EXPECT_EQ(Read("victim"), "precious");
-  struct stat st {};
-  ASSERT_EQ(lstat(SZF_CKSUM_SCRATCH, &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST_F(CksumFile, WriterRefusesWhatItCannotDescribe) {

@@ -92,7 +92,7 @@ TEST_F(KeyValueTest, GetKeyValueRefusesBadArguments) {
       {path.c_str(), "k", nullptr, -1, 0, ERR_BAD_PARAMETERS},
       {path.c_str(), "k", buf, 8, -1, ERR_BAD_PARAMETERS},
       {"/nonexistent/kv", "k", buf, 8, 0, ERR_OPEN_FAILED},
-      {"/tmp", "k", buf, 8, 0, ERR_READ_FAILED},
+      {"/tmp", "k", buf, 8, 0, ERR_OPEN_FAILED},  // a directory is no settings file
   };
   for (const Case &c : cases) {
     KLIBCErrSet(0, nullptr, 0);
@@ -205,17 +205,22 @@ TEST_F(KeyValueTest, FailedSetLeavesNothingBehind) {
   EXPECT_EQ(KLIBCFileSetKeyValue(Path("none/kv").c_str(), "k", "v", nullptr), -1);
   EXPECT_EQ(KLIBCErrGet(), ERR_OPEN_FAILED);
 
-  // Links are not followed, dangling or not: neither the link nor its target changes.
+  EXPECT_EQ(Names(), (std::set<std::string>{"isdir"}));
+}
+
+TEST_F(KeyValueTest, LinksAreReplacedNeverFollowed) {
+  // Dangling or not, the link becomes a file with the line alone: nothing is created at its target, and
+  // the target's content is neither changed nor copied.
   ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
-  EXPECT_EQ(KLIBCFileSetKeyValue(Path("link").c_str(), "k", "v", nullptr), -1);
-  EXPECT_EQ(KLIBCErrGet(), ERR_OPEN_FAILED);
+  EXPECT_EQ(KLIBCFileSetKeyValue(Path("link").c_str(), "k", "v", nullptr), 1);
   std::string secret = Write("secret", "password=1\n");
   ASSERT_EQ(symlink(secret.c_str(), Path("message").c_str()), 0);
-  EXPECT_EQ(KLIBCFileSetKeyValue(Path("message").c_str(), "k", "v", nullptr), -1);
-  EXPECT_EQ(KLIBCErrGet(), ERR_OPEN_FAILED);
-  EXPECT_TRUE(std::filesystem::is_symlink(Path("message")));
+  EXPECT_EQ(KLIBCFileSetKeyValue(Path("message").c_str(), "k", "v", nullptr), 1);
+  EXPECT_FALSE(std::filesystem::is_symlink(Path("message")));
+  EXPECT_EQ(Read(Path("message")), "k=v\n");
+  EXPECT_EQ(Read(Path("link")), "k=v\n");
   EXPECT_EQ(Read(secret), "password=1\n");
-  EXPECT_EQ(Names(), (std::set<std::string>{"isdir", "link", "message", "secret"}));
+  EXPECT_EQ(Names(), (std::set<std::string>{"link", "message", "secret"}));
 }
 
 // Runs KLIBCFileSetKeyValue as an unprivileged user in a child; returns "<result> <code>".
@@ -252,9 +257,9 @@ TEST_F(KeyValueTest, FailedRewriteKeepsOldBytesAndNoTemporaryFile) {
   EXPECT_EQ(Read(path), old);
   EXPECT_EQ(Names(), std::set<std::string>{"kv"});
 
-  // Writable directory, but the file belongs to root: the temporary file is written and then cannot be
-  // given the owner, so it must be removed again.
-  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  // The directory is nobody's (not a shared one), the file root's: the temporary file is written and then
+  // cannot be given the owner, so it must be removed again.
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
   EXPECT_EQ(SetAsNobody(path), "-1 " + std::to_string(ERR_WRITE_FAILED));
   EXPECT_EQ(Read(path), old);
   EXPECT_EQ(Names(), std::set<std::string>{"kv"});
@@ -302,8 +307,10 @@ TEST_F(KeyValueTest, ExistAndTouch) {
   EXPECT_EQ(KLIBCFileExist(Path("marker").c_str()), 1);
   EXPECT_EQ(KLIBCFileTouch(Path("d").c_str()), -1);
   EXPECT_EQ(KLIBCFileTouch(Path("none/marker").c_str()), -1);
+  // A FIFO at the name is replaced by the marker, without blocking.
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-  EXPECT_EQ(KLIBCFileTouch(Path("fifo").c_str()), -1);
+  EXPECT_EQ(KLIBCFileTouch(Path("fifo").c_str()), 0);
+  EXPECT_EQ(KLIBCFileExist(Path("fifo").c_str()), 1);
   KLIBCErrSet(0, nullptr, 0);
   EXPECT_EQ(KLIBCFileTouch(nullptr), -1);
   EXPECT_EQ(KLIBCErrGet(), ERR_BAD_PARAMETERS);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -206,6 +207,23 @@ TEST(Mkpatch, LibraryCheckerAcceptsThePatchAndNoticesChanges) {
     EXPECT_EQ(KLIBCCksumVerifyDir(out.c_str()), ERR_CKSUM_MISMATCH) << "byte " << at;
   }
   WriteFile(out + "/zImage", image);
+  EXPECT_EQ(KLIBCCksumCheckDir(out.c_str(), 1), 0);
+}
+
+// The firmware tool's files are listed by their paths inside the patch, so the recover patch (which
+// picks its lines by name) can be verified; the library's checker accepts them.
+TEST(Mkpatch, FirmwareToolFilesAreListedByTheirPaths) {
+  REQUIRE_PRIVATE_MOUNTS();
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "fw/lib");
+  WriteFile(tmp / "fw/flash.bin", std::string(5000, 'f'));
+  WriteFile(tmp / "fw/lib/helper.so", "helper");
+  std::string out = tmp / "patch";
+  ASSERT_EQ(RunProgram({kMkpatch, out, "--fw-tool", tmp / "fw", "--no-updater", "--system-size", "1"}).status, 0);
+  auto files = TopLevelFiles(out);
+  files.erase("checksum.zarn");
+  files.insert({"sas_fw_upgrade_tool/flash.bin", "sas_fw_upgrade_tool/lib/helper.so"});
+  EXPECT_EQ(CheckChecksumFile(out, true), files);
   EXPECT_EQ(KLIBCCksumCheckDir(out.c_str(), 1), 0);
 }
 

@@ -63,7 +63,7 @@ TEST(StatusFile, LockHeldElsewhereIsNotWaitedForLong) {
   EXPECT_EQ(ReadFile(path), "C:0:       ");
 }
 
-TEST(StatusFile, CreatesMissingFileButNeverFollowsALink) {
+TEST(StatusFile, CreatesMissingFileAndReplacesALinkWithoutFollowingIt) {
   TempDir dir;
   std::string path = dir / "update.progress";
   EXPECT_EQ(UPDTWriteStatusFile(path.c_str(), "A:10:      ", 1), 0);
@@ -72,8 +72,9 @@ TEST(StatusFile, CreatesMissingFileButNeverFollowsALink) {
   std::string target = dir / "victim", link = dir / "link.progress";
   WriteFile(target, "precious");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_EQ(UPDTWriteStatusFile(link.c_str(), "A:10:      ", 1), -1);
+  EXPECT_EQ(UPDTWriteStatusFile(link.c_str(), "A:10:      ", 1), 0);
   EXPECT_EQ(ReadFile(target), "precious");
+  EXPECT_EQ(ReadFile(link), "A:10:      ");
 
   EXPECT_EQ(UPDTWriteStatusFile((dir / "no/such/dir").c_str(), "x", 1), -1);
 }

@@ -1,0 +1,173 @@
+// Staging of the system archive, its companions and the firmware tool on the target volume, and the
+// removal of staged files after a failed update.
+#include "staging.h"
+
+#include <sys/statfs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <string>
+
+#include "checksum_writer.h"
+#include "corelib/facts.h"
+#include "corelib/log.h"
+#include "corelib/proc.h"
+#include "corelib/strutil.h"
+#include "shell.h"
+#include "staging_internal.h"
+#include "status_files.h"
+
+static constexpr const char kLogUnit[] = "updater";
+
+namespace {
+
+constexpr char SZ_SYSTEM_ARCHIVE[] = "hda1.tgz";
+constexpr int kProgressArchiveStaged = 70;
+
+enum class ArchiveAction { kMove, kDecompress };
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string PatchSource(const char *szName) { return std::string(gszPatchDir) + "/" + szName; }
+
+// Decompress when the volume has room for everything the patch unpacks plus the reserve, else move.
+ArchiveAction ChooseArchiveAction(const UPDT_PATCH_VERSION *patch) {
+  int64_t needed =
+      patch->extractSize + patch->packageExtractSize + patch->indexdbExtractSize + patch->hdpackImgExtractSize;
+  if (needed <= 0) {
+    ZLOG(LOG_ERR, "Bad parameters %lld", static_cast<long long>(needed));
+    return ArchiveAction::kMove;
+  }
+  struct statfs fs;
+  if (statfs(gszVolumePath, &fs) != 0) {
+    ZLOG(LOG_ERR, "Failed to statfs %s [%m]", gszVolumePath);
+    return ArchiveAction::kMove;
+  }
+  uint64_t freeKB = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) / 1024;
+  uint64_t wanted = static_cast<uint64_t>(needed) + 10239;
+  if (freeKB > wanted) return ArchiveAction::kDecompress;
+  ZLOG(LOG_ERR, "Require %llu KB > free space %llu KB", static_cast<unsigned long long>(wanted + 1),
+       static_cast<unsigned long long>(freeKB));
+  return ArchiveAction::kMove;
+}
+
+// Puts the system archive on the volume and writes its checksum line. false when the update must end
+// with UPDT_ERR_STAGE_ARCHIVE.
+bool StageSystemArchive(const UPDT_RUN_OPTIONS *opts, const UPDT_PATCH_VERSION *patch) {
+  std::string staged;
+  if (opts->fDecompress || ChooseArchiveAction(patch) == ArchiveAction::kDecompress) {
+    ZLOG(LOG_ERR, "Decompress hda1.tgz to ZarnUpgrade.tar");
+    staged = UPDTVolumeTarget(SZ_STAGED_ARCHIVE_TAR);
+    if (UPDTDecompressArchive(PatchSource(SZ_SYSTEM_ARCHIVE).c_str(), staged.c_str(), patch->extractSize) != 0)
+      return false;
+  } else {
+    ZLOG(LOG_ERR, "Move hda1.tgz to %s", SZ_STAGED_ARCHIVE_GZ);
+    staged = UPDTVolumeTarget(SZ_STAGED_ARCHIVE_GZ);
+    std::string cmd = KLIBCShellCommand("/bin/mv -f %s %s", {PatchSource(SZ_SYSTEM_ARCHIVE), staged});
+    if (UPDTExecute(cmd.c_str()) != 0) {
+      ZLOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd.c_str());
+      return false;
+    }
+  }
+  if (!UPDTWriteFileChecksum(staged.c_str())) {
+    ZLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.c_str(), gszVolumePath);
+    return false;
+  }
+  return true;
+}
+
+// Companion archives: source in the patch directory, target on the volume.
+struct Companion {
+  const char *source;
+  const char *target;
+};
+
+constexpr Companion kCompanions[] = {
+    {"packages", SZ_STAGED_PACKAGES},
+    {"indexdb.txz", SZ_STAGED_INDEXDB},
+    {"zarnhdpack_img.txz", SZ_STAGED_HDPACK},
+};
+
+// A companion that cannot be moved does not stop the update.
+void StageCompanions() {
+  for (const Companion &c : kCompanions) {
+    std::string source = PatchSource(c.source);
+    if (!Exists(source)) continue;
+    std::string cmd = KLIBCShellCommand("/bin/mv -f %s %s", {source, UPDTVolumeTarget(c.target)});
+    if (UPDTExecute(cmd.c_str()) != 0) ZLOG(LOG_ERR, "mv %s to %s/%s fail.", c.source, gszVolumePath, c.target);
+  }
+}
+
+// Moves (full update) or copies (small update) the firmware tool; an older one on the volume goes
+// first. Failures are only logged.
+void StageFirmwareTool(bool copy) {
+  if (access(PatchSource(SZ_FW_TOOL).c_str(), X_OK) != 0) return;
+  std::string target = UPDTVolumeTarget(SZ_FW_TOOL);
+  if (Exists(target) && KLIBCExec("/bin/rm", "-rf", target.c_str()) != 0)
+    ZLOG(LOG_ERR, "remove %s fail [%m]", target.c_str());
+  std::string cmd = KLIBCShellCommand(copy ? "/bin/cp -rf %s %s" : "/bin/mv -f %s %s", {PatchSource(SZ_FW_TOOL), target});
+  if (UPDTExecute(cmd.c_str()) != 0) ZLOG(LOG_ERR, "%s fail.", cmd.c_str());
+}
+
+// The recover patch, unless the machine is a USB station. 0, or UPDT_ERR_MIGRATION_BACKUP on a
+// dual-head machine whose backup failed (elsewhere the failure is only logged).
+int StageRecoverPatch() {
+  if (KLIBCConfIsUsbStation()) return 0;
+  if (UPDTBackupForMigration() == 0) return 0;
+  if (!KLIBCConfSupportDualHead()) return 0;
+  ZLOG(LOG_ERR, "Failed to backup image");
+  return UPDT_ERR_MIGRATION_BACKUP;
+}
+
+int FailArchive() {
+  UPDTRemoveStagedFiles();
+  ZLOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
+  return UPDT_ERR_STAGE_ARCHIVE;
+}
+
+}  // namespace
+
+std::string UPDTVolumeTarget(const char *szName) { return std::string(gszVolumePath) + "/" + szName; }
+
+int UPDTStagePatch(const UPDT_RUN_OPTIONS *opts, const UPDT_PATCH_VERSION *patch) {
+  if (opts->fSmallUpdate) {
+    if (!gIsGroupUpdate && opts->fMigrationBackup) {
+      int rc = StageRecoverPatch();
+      if (rc != 0) return rc;
+    }
+    StageFirmwareTool(true);
+    return 0;
+  }
+  if (gIsGroupUpdate) return 0;
+
+  int rc = StageRecoverPatch();
+  if (rc != 0) return rc;
+  if (Exists(PatchSource(SZ_SYSTEM_ARCHIVE)) && !StageSystemArchive(opts, patch)) return FailArchive();
+  UPDTSetProgress(UPDT_STAGE_STAGING, kProgressArchiveStaged);
+  StageCompanions();
+  StageFirmwareTool(false);
+  return 0;
+}
+
+void UPDTRemoveStagedFiles() {
+  struct Target {
+    const char *name;
+    bool tree;
+  };
+  static constexpr Target kTargets[] = {
+      {SZ_STAGED_ARCHIVE_TAR, false}, {SZ_STAGED_ARCHIVE_GZ, false}, {SZ_STAGED_PACKAGES, true},
+      {SZ_STAGED_INDEXDB, false},     {SZ_STAGED_HDPACK, false},     {SZ_FW_TOOL, true},
+  };
+  for (const Target &t : kTargets) {
+    std::string path = UPDTVolumeTarget(t.name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (!t.tree) {
+      if (unlink(path.c_str()) != 0) ZLOG(LOG_ERR, "unlink %s fail [%m]", path.c_str());
+    } else if (KLIBCExec("/bin/rm", "-rf", path.c_str()) != 0) {
+      ZLOG(LOG_ERR, "remove %s fail [%m]", path.c_str());
+    }
+  }
+}

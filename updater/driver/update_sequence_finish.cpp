@@ -1,0 +1,74 @@
+// End of a successful update and the roll-back of a failed one.
+#include <signal.h>
+
+#include <cstring>
+
+#include "corelib/log.h"
+#include "corelib/proc.h"
+#include "corelib/strutil.h"
+#include "patch_tables.h"
+#include "staging.h"
+#include "status_files.h"
+#include "update_sequence_internal.h"
+
+static constexpr const char kLogUnit[] = "updater";
+
+namespace {
+
+constexpr char SZ_FLASH_BACKUP_DIR[] = "g@izaf";
+constexpr char SZF_ENVMOND_PID[] = "/var/run/envmond.pid";
+constexpr char SZ_SUCCESS[] = "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+
+// True when the flash plan rewrites the boot loader: the first boot-loader row decides.
+bool BootLoaderRewritten() {
+  for (const UPDT_PATCH_INFO &row : gPatchInfo) {
+    if (row.file != nullptr && std::strcmp(row.file, SZ_BOOT_LOADER_FILE) == 0 && row.fneedupdate == 1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void UPDTRemoveFlashBackup() {
+  char path[512];
+  KLIBCStrFormat(path, sizeof path, "%s/%s", gszPatchDir, SZ_FLASH_BACKUP_DIR);
+  int rc = KLIBCExec("/bin/rm", "-rf", path);
+  if (rc != 0) ZLOG(LOG_ERR, "fail to remove %s [%d]", path, rc);
+}
+
+bool UPDTFinishUpdate(UPDT_UPDATE_RUN *run) {
+  UPDTSetProgress(UPDT_STAGE_STAGING, 100);
+  ZLOG(LOG_ERR, "==== Finish updater post-action ====");
+
+  if (BootLoaderRewritten()) {
+    ZLOG(LOG_ERR, "Boot loader is upgraded, and poweroff is required, replacing the original reboot.");
+    int rc = UPDTReplaceReboot();
+    if (rc != 0) {
+      run->result = rc;
+      run->stage = UPDT_STAGE_STAGING;
+      return false;
+    }
+    pid_t envmond = KLIBCProcPidFileGet(SZF_ENVMOND_PID);
+    if (envmond > 0) {
+      ZLOG(LOG_ERR, "Send SIGTERM to Envmond");
+      kill(envmond, SIGTERM);
+    }
+  }
+
+  run->stage = run->opts->fSuccessStageS ? UPDT_STAGE_DONE_S : UPDT_STAGE_DONE;
+  UPDTSetProgress(run->stage, 0);
+  ZLOG(LOG_ERR, "%s", SZ_SUCCESS);
+  UPDTWriteLog(SZ_SUCCESS);
+  UPDTRemoveFlashBackup();
+  return true;
+}
+
+void UPDTRollBackUpdate(UPDT_UPDATE_RUN *run) {
+  if (!run->flash.fFlashSkipped && !gIsGroupUpdate) {
+    UPDTRestoreReboot();
+    if (UPDTRollBackBootImages() != 0) ZLOG(LOG_ERR, "fail to restore the boot images");
+    if (UPDTRollBack(run->flash.pPartitions, run->flash.cPartitions) < 0) ZLOG(LOG_ERR, "UPDTRollBack() fail");
+    UPDTRemoveStagedFiles();
+  }
+  UPDTRemoveFlashBackup();
+}
