@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "boot_fixture.h"
 #include "inside_call.h"
+#include "progress_trace.h"
 #include "self_path.h"
 #include "zmxsim_fixture.h"
 
@@ -18,32 +20,7 @@ namespace {
 
 [[maybe_unused]] const int kInside = BootInsideCall();
 
-using zmxsim_test::Appliance;
-using zmxsim_test::ReadHostFile;
-using zmxsim_test::RunOptions;
-using zmxsim_test::RunProcess;
-using zmxsim_test::RunResult;
-
-// The images the appliances start with, known to the tests.
-const std::string kOldKernel(150000, 'K');
-const std::string kOldRamdisk(250000, 'R');
-const std::string kOldVendor(3000, 'V');
-
-// The progress records ("P:60") in the order written, from strace's lines
-// `write(3</tmp/update.progress>, "P:60:      ", 11) = 11`.
-std::string ProgressRecords(const std::string &trace) {
-  std::string records;
-  std::istringstream in(trace);
-  const std::string mark = "</tmp/update.progress>, \"";
-  for (std::string line; std::getline(in, line);) {
-    size_t at = line.find(mark);
-    if (at == std::string::npos) continue;
-    std::string record = line.substr(at + mark.size());
-    size_t second = record.find(':', record.find(':') + 1);
-    records += (records.empty() ? "" : ",") + record.substr(0, second);
-  }
-  return records;
-}
+using namespace boot_test;
 
 struct Outcome {
   RunResult run;
@@ -59,47 +36,8 @@ struct Outcome {
   }
 };
 
-bool WriteHost(const std::string &path, const std::string &text) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  return fclose(f) == 0 && ok;
-}
-
-class BootImages : public zmxsim_test::ApplianceTest {
+class BootImages : public boot_test::BootImagesTest {
  protected:
-  // An appliance of model whose boot partition holds the old images (vendor unless told otherwise).
-  std::unique_ptr<Appliance> Make(const std::string &model, bool withVendor = true) {
-    std::string dir = scratch_.empty() ? NewScratch() : scratch_;
-    WriteHost(dir + "/old_zImage", kOldKernel);
-    WriteHost(dir + "/old_rd", kOldRamdisk);
-    WriteHost(dir + "/old_vendor", kOldVendor);
-    auto app = std::make_unique<Appliance>(std::vector<std::string>{
-        "--model", model, "--boot-image", "zImage=" + dir + "/old_zImage", "--boot-image", "rd.gz=" + dir + "/old_rd",
-        "--boot-image", "vendor=" + (withVendor ? dir + "/old_vendor" : std::string())});
-    return app;
-  }
-
-  std::string NewScratch() {
-    char tmpl[] = "/tmp/boot-images-test-XXXXXX";
-    scratch_ = mkdtemp(tmpl) ? tmpl : "";
-    return scratch_;
-  }
-  void TearDown() override {
-    if (!scratch_.empty()) RunProcess({"/bin/rm", "-rf", scratch_});
-  }
-
-  // A patch directory made by mkpatch in the appliance's host directory.
-  static std::string MakePatch(const Appliance &app, const std::string &name, std::vector<std::string> options = {}) {
-    std::string dir = app.HostDir() + "/" + name;
-    std::vector<std::string> argv = {zmxsim_test::ZmxsimPath(), "mkpatch", dir, "--seed", "11", "--no-updater",
-                                     "--no-system"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    RunResult r = RunProcess(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return dir;
-  }
-
   // Runs the branch of app's model inside (after the shell prelude, when given).
   static Outcome Branch(const Appliance &app, const std::string &patch, const std::string &flags = "",
                         const std::string &prelude = "") {
@@ -108,10 +46,8 @@ class BootImages : public zmxsim_test::ApplianceTest {
     opt.extra = {"--fast-time"};
     Outcome o;
     // strace sees every progress record written, from outside the program.
-    o.run = app.Run({"/bin/sh", "-c", prelude + "\nexec strace -f -qq -y -e trace=write -s 32 -o /tmp/progress.trace \"$0\"",
-                     SelfPath()},
-                    opt);
-    o.progress = ProgressRecords(app.KeptFile("/tmp/progress.trace").value_or(""));
+    o.run = app.Run({"/bin/sh", "-c", prelude + "\nexec " + kProgressTrace + " \"$0\"", SelfPath()}, opt);
+    o.progress = ProgressRecords(app);
     std::istringstream in(o.run.out);
     for (std::string line; std::getline(in, line);) {
       size_t eq = line.find('=');
@@ -119,42 +55,6 @@ class BootImages : public zmxsim_test::ApplianceTest {
     }
     return o;
   }
-
-  // The files of the boot partition on device ("boot/NAME") and of the backup folder ("saved/NAME"),
-  // read in one run.
-  static std::map<std::string, std::string> Files(const Appliance &app, const std::string &device) {
-    RunOptions fresh;
-    fresh.keep_tmp = false;
-    RunResult r = app.Run({"/bin/sh", "-c",
-                           "mkdir -p /tmp/.ro && mount -o ro \"$0\" /tmp/.ro || exit 1\n"
-                           "for f in /tmp/.ro/* /volume1/zarnb@ckup/*; do\n"
-                           "  [ -f \"$f\" ] || continue\n"
-                           "  case $f in /tmp/.ro/*) w=boot;; *) w=saved;; esac\n"
-                           "  echo \"$w/${f##*/} $(stat -c %s \"$f\")\"; cat \"$f\"\n"
-                           "done",
-                           device},
-                          fresh);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::map<std::string, std::string> files;
-    size_t pos = 0;
-    while (pos < r.out.size()) {
-      size_t eol = r.out.find('\n', pos);
-      if (eol == std::string::npos) break;
-      std::istringstream header(r.out.substr(pos, eol - pos));
-      std::string name;
-      size_t size = 0;
-      header >> name >> size;
-      files[name] = r.out.substr(eol + 1, size);
-      pos = eol + 1 + size;
-    }
-    return files;
-  }
-
-  static bool SyslogHas(const Appliance &app, const std::string &text) {
-    return app.Syslog().find(text) != std::string::npos;
-  }
-
-  std::string scratch_;
 };
 
 // The lock and the mount are given back whatever happened.
@@ -162,25 +62,6 @@ void ExpectReleased(const Outcome &o, bool mountedStill = false) {
   EXPECT_EQ(o.Int("sem"), 1) << o.run.out;
   EXPECT_EQ(o.Str("flag"), "0") << o.run.out;
   EXPECT_EQ(o.Int("mounted"), mountedStill ? 1 : 0) << o.run.out;
-}
-
-std::optional<std::string> At(const std::map<std::string, std::string> &files, const std::string &name) {
-  auto it = files.find(name);
-  if (it == files.end()) return std::nullopt;
-  return it->second;
-}
-
-// Image contents compared without printing them.
-::testing::AssertionResult Holds(const std::optional<std::string> &actual, const std::string &expected) {
-  if (!actual) return ::testing::AssertionFailure() << "missing (expected " << expected.size() << " bytes)";
-  if (*actual == expected) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "holds " << actual->size() << " other bytes (expected " << expected.size()
-                                       << " bytes" << (expected == kOldKernel || expected == kOldRamdisk ? ", the old image" : "")
-                                       << ")";
-}
-
-std::string PatchFile(const std::string &patch, const std::string &name) {
-  return ReadHostFile(patch + "/" + name).value_or("<missing>");
 }
 
 // ---- x86: boot partition under the boot lock --------------------------------------------------
