@@ -35,6 +35,7 @@
 #include "appliance.h"
 #include "corelib/raii.h"
 #include "launch.h"
+#include "peer.h"
 #include "standins.h"
 #include "subcommands.h"
 #include "fast_time.h"
@@ -561,6 +562,9 @@ int StatusCode(int wstatus) {
   for (const auto &b : ctx.opt.binds) {
     if (!BindHostPath(root, b, &error)) SetupFailed(ctx, error);
   }
+  // The cluster peer lives in the run's own network namespace, reached at its replication address.
+  const std::string peer_address = PeerAddress(dir);
+  if (!PeerNetworkSetup(peer_address, &error) || !PeerRsyncPrepare(root, &error)) SetupFailed(ctx, error);
   UniqueFd syslog_out(open((dir + "/syslog.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!syslog_out) SetupFailed(ctx, "cannot open " + dir + "/syslog.log");
   // Device daemons of the appliance (flash, BIOS device, power controller): inside the mount namespace,
@@ -568,6 +572,7 @@ int StatusCode(int wstatus) {
   if (!DevicesStart(SelfDir() + "/zmxsim-devd", dir, root, &ctx.devices, &error)) SetupFailed(ctx, error);
   if (chroot(root.c_str()) != 0 || chdir("/") != 0) SetupFailed(ctx, Format("chroot failed: %s", strerror(errno)));
   if (!SetupVolumes(ctx, &error)) SetupFailed(ctx, error);
+  if (!peer_address.empty() && PeerRsyncServe(peer_address, &error) < 0) SetupFailed(ctx, error);
   UniqueFd log_sock(OpenSyslogSocket(&error));
   if (!log_sock) SetupFailed(ctx, error);
 
@@ -700,7 +705,7 @@ int CmdRun(int argc, char **argv) {
     close(status_pipe[0]);
     ctx.status_fd = status_pipe[1];
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET) != 0) {
       SetupFailed(ctx, Format("cannot create the appliance's namespaces: %s", strerror(errno)));
     }
     Init(ctx);

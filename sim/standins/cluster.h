@@ -1,4 +1,5 @@
-// The simulated two-node cluster, shared by zarnha, crm, crm_node, rsync and zarnwebapi.
+// The simulated two-node cluster, shared by zarnha, crm, crm_node and zarnwebapi (and the peer's rsync
+// service of the launcher, which listens at remote_drbdip).
 //
 // faults/zarnha (KEY=VALUE, all optional) describes the cluster as this node sees it:
 //   status=healthy  remote_name=zmx-peer  remote_drbdip=169.254.1.2  local_name=zmx-local

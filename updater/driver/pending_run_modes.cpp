@@ -13,13 +13,6 @@ int UPDTCompatibilityCheck() {
   return 62;
 }
 
-// ---- hooks
-
-int UPDTRunHooks(int mode) {
-  ZLOG(LOG_ERR, "hook mode (%s) is not available in this build", mode == 1 ? "pre" : "post");
-  return -1;
-}
-
 // ---- power cycle
 
 int UPDTSetNextPowerOn() {
@@ -34,17 +27,5 @@ int UPDTReplaceReboot() {
 
 int UPDTRestoreReboot() {
   ZLOG(LOG_ERR, "reboot restore is not available in this build");
-  return -1;
-}
-
-// ---- MTD flash
-
-int UPDTFlashUpdateMtd(UPDT_FLASH_RUN *, int) {
-  ZLOG(LOG_ERR, "flash update is not available in this build");
-  return 18;
-}
-
-int UPDTRollBack(const ZARN_FIS_ENTRY *, int) {
-  ZLOG(LOG_ERR, "flash roll-back is not available in this build");
   return -1;
 }

@@ -246,17 +246,6 @@ TEST_F(PeerStandins, PeerAnswersLateWronglyOrNever) {
   }
 }
 
-TEST_F(PeerStandins, RsyncCopiesTheHandlerScriptToThePeer) {
-  auto rsync = As("zmx-rsync", "rsync");
-  ASSERT_EQ(std::system(("mkdir -p " + At("/tmp/ha")).c_str()), 0);
-  WriteFile(At("/tmp/ha/handle_ais.sh"), "#!/bin/sh\ncase x in\nesac\n");
-  const std::string pw = "--password-file=/usr/zarn/zarnha/etc/confsync/rsync.pw";
-  EXPECT_EQ(Run({rsync, "--port=874", "-ltsRcp", pw, "/tmp/ha/handle_ais.sh", "root@169.254.1.2::zarnha_root"}).status, 0);
-  EXPECT_EQ(ReadFile(At("/.zmxsim/records/peer/tmp/ha/handle_ais.sh")), "#!/bin/sh\ncase x in\nesac\n");
-  EXPECT_EQ(Run({rsync, "--port=874", "-ltsRcp", pw, "/tmp/ha/handle_ais.sh", "root@10.0.0.9::zarnha_root"}).status, 10);
-  EXPECT_NE(Run({rsync, "-ltsRcp", pw, "/tmp/ha/missing", "root@169.254.1.2::zarnha_root"}).status, 0);
-}
-
 // The appliance's cksum gives our tool's lines, except where the plan makes it disagree.
 TEST_F(Standins, CksumMatchesTheToolAndDisagreesAsPlanned) {
   auto cksum = As("zmx-cksum", "cksum");
