@@ -12,20 +12,3 @@ int UPDTCompatibilityCheck() {
   ZLOG(LOG_ERR, "compatibility check is not available in this build");
   return 62;
 }
-
-// ---- power cycle
-
-int UPDTSetNextPowerOn() {
-  ZLOG(LOG_ERR, "power-on scheduling is not available in this build");
-  return -1;
-}
-
-int UPDTReplaceReboot() {
-  ZLOG(LOG_ERR, "reboot replacement is not available in this build");
-  return 255;
-}
-
-int UPDTRestoreReboot() {
-  ZLOG(LOG_ERR, "reboot restore is not available in this build");
-  return -1;
-}
