@@ -18,7 +18,7 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
     fprintf(stdout,
             "usage: zmxsim create DIR --model x86|emmc|flash [options]\n"
-            "       zmxsim run DIR [--keep-tmp] [--bind HOSTPATH]... [--cwd PATH] [--clock UTC_TIME] -- COMMAND [ARG...]\n"
+            "       zmxsim run DIR [--keep-tmp] [--fast-time] [--bind HOSTPATH]... [--cwd PATH] [--clock UTC_TIME] -- COMMAND [ARG...]\n"
             "       zmxsim try PATCH [--model x86|emmc|flash]... [--timeout SECONDS] [--keep] [-- CREATE_OPTION...]\n"
             "       zmxsim check-patch PATCH [--flash-size SIZE] [--erase-size SIZE] [--flash-part NAME=SIZE[@START]]...\n"
             "       zmxsim NAME [ARG...]   (runs zmxsim-NAME beside this program, e.g. mkpatch)\n"
