@@ -115,6 +115,19 @@ demo_update_noflash_x86() {
   show_staged_files x86
 }
 
+demo_update_x86() {
+  title "A whole update of an x86 appliance: boot images on /dev/zarnboot2, then staging"
+  echo "   patch: build 9000 of 7.0 with a new kernel and ramdisk (zmxsim mkpatch)"
+  patch_dir boot --model x86 --buildnumber 9000 --packages-size 512
+  echo "   appliance: installed x86 machine running 6.2 build 8451 with a 512 MiB volume (zmxsim create)"
+  appliance x86boot --model x86 --build 8451 --volume 512M
+  watch_update x86boot boot
+  echo "   the boot partition afterwards, and the old images saved on /volume1:"
+  "$sim" run "$work/x86boot" -- /bin/sh -c 'mkdir -p /tmp/b && mount -o ro /dev/zarnboot2 /tmp/b &&
+    ls -l /tmp/b | grep -v "^total\|lost+found"; echo; cat /tmp/b/checksum.zarn; echo
+    ls -l /volume1/zarnb@ckup | grep -v "^total"' | sed 's/^/     /'
+}
+
 demo_update_flash() {
   title "A whole update on a flash appliance: the kernel, ramdisk and vendor partitions rewritten"
   echo "   patch: build 9000 of 7.0 with a new zImage, rd.bin and vendor image (zmxsim mkpatch)"
@@ -152,6 +165,7 @@ demo_disk_version_check() {
 
 main() {
   demo_update_noflash_x86
+  demo_update_x86
   demo_update_flash
   demo_invalid_option
   demo_recover_patch_check

@@ -9,7 +9,7 @@ packages=(
   g++ cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libjson-c-dev libicu-dev zlib1g-dev libisal-dev libfuse3-dev fuse3
-  e2fsprogs fdisk xz-utils rsync mtd-utils util-linux kmod tzdata strace
+  e2fsprogs dosfstools fdisk xz-utils rsync mtd-utils util-linux kmod tzdata strace
   clang libclang-rt-14-dev
 )
 missing=()

@@ -62,29 +62,6 @@ bool AsciiCaseEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The line format is caller-supplied printf text; only "%s" (key, then value) and "%%" are accepted, so a
-// stray conversion can never read arguments that are not there.
-bool ExpandLineFormat(const char *format, std::string_view key, std::string_view value, std::string *out) {
-  std::string_view args[] = {key, value};
-  std::size_t used = 0;
-  out->clear();
-  for (const char *p = format; *p != '\0'; ++p) {
-    if (*p != '%') {
-      out->push_back(*p);
-      continue;
-    }
-    ++p;
-    if (*p == '%') {
-      out->push_back('%');
-    } else if (*p == 's' && used < 2) {
-      out->append(args[used++]);
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Copies in to a new file that replaces path, with key's line replaced (or appended). On any failure the
 // temporary file is removed and path is untouched. The owner and mode are carried over, except from a file
 // of another user in a shared directory (corelib/shared_file.h): that file may have been planted, and the
@@ -182,7 +159,9 @@ int KLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     return -1;
   }
   std::string line;
-  if (!ExpandLineFormat(format != nullptr ? format : kDefaultLineFormat, key, value, &line)) {
+  // The line format is caller-supplied printf text: only "%s" (key, then value) and "%%" are accepted, so
+  // a stray conversion can never read arguments that are not there.
+  if (!KLIBCStrExpandStrings(format != nullptr ? format : kDefaultLineFormat, {key, value}, &line)) {
     KLIBC_ERR(ERR_BAD_PARAMETERS);
     return -1;
   }

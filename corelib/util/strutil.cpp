@@ -21,6 +21,27 @@ bool KLIBCStrFormat(char *dst, std::size_t cb, const char *fmt, ...) {
   return n >= 0 && static_cast<std::size_t>(n) < cb;
 }
 
+bool KLIBCStrExpandStrings(std::string_view format, std::initializer_list<std::string_view> args, std::string *out) {
+  out->clear();
+  auto next = args.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      out->push_back(format[i]);
+      continue;
+    }
+    char conversion = i + 1 < format.size() ? format[++i] : '\0';
+    if (conversion == '%') {
+      out->push_back('%');
+    } else if (conversion == 's' && next != args.end()) {
+      out->append(*next++);
+    } else {
+      out->clear();
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string KLIBCShellQuote(std::string_view value) {
   std::string quoted;
   quoted.reserve(value.size() + 2);

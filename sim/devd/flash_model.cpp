@@ -409,7 +409,10 @@ bool FlashImageOverride(std::vector<FlashPartSpec> *parts, std::string_view spec
   return true;
 }
 
-bool FlashCreate(std::string_view dir, const FlashCreateOptions &options, std::string *err) {
+namespace {
+
+bool Layout(const FlashCreateOptions &options, FlashConf *conf_out, std::vector<FlashPartSpec> *parts_out,
+            std::vector<FisEntry> *entries_out, std::string *err) {
   std::vector<FlashPartSpec> parts = FlashDefaultParts();
   for (const auto &spec : options.part_specs)
     if (!FlashPartOverride(&parts, spec, err)) return false;
@@ -435,6 +438,11 @@ bool FlashCreate(std::string_view dir, const FlashCreateOptions &options, std::s
     e.name = p.name;
     e.flash_base = static_cast<std::uint32_t>(start);
     e.size = static_cast<std::uint32_t>(p.size);
+    // A sample image fills a bit more than half of its partition; the configuration and the directory
+    // fill their own.
+    bool whole = p.name == kFisDirectoryName || p.name == "RedBoot Config";
+    if (p.image_path.empty())
+      e.data_length = whole ? e.size : std::min<std::uint32_t>(e.size, e.size / 2 + e.size / 8 + 451);
     entries.push_back(e);
     next = start + p.size;
   }
@@ -443,13 +451,30 @@ bool FlashCreate(std::string_view dir, const FlashCreateOptions &options, std::s
     *err = "the FIS directory partition cannot hold its entries";
     return false;
   }
+  *conf_out = conf;
+  *parts_out = std::move(parts);
+  *entries_out = std::move(entries);
+  return true;
+}
+
+}  // namespace
+
+bool FlashLayout(const FlashCreateOptions &options, FlashConf *conf, std::vector<FisEntry> *entries, std::string *err) {
+  std::vector<FlashPartSpec> parts;
+  return Layout(options, conf, &parts, entries, err);
+}
+
+bool FlashCreate(std::string_view dir, const FlashCreateOptions &options, std::string *err) {
+  FlashConf conf;
+  std::vector<FlashPartSpec> parts;
+  std::vector<FisEntry> entries;
+  if (!Layout(options, &conf, &parts, &entries, err)) return false;
 
   std::vector<std::uint8_t> flash(static_cast<std::size_t>(conf.flash_size), 0xFF);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     FisEntry &e = entries[i];
     std::span<std::uint8_t> area(flash.data() + e.flash_base, e.size);
     if (parts[i].image_path.empty()) {
-      e.data_length = i + 2 == parts.size() ? e.size : std::min<std::uint32_t>(e.size, e.size / 2 + e.size / 8 + 451);
       FillSample(e.name, area.first(e.data_length));
       continue;
     }

@@ -91,6 +91,9 @@ std::vector<FlashPartSpec> FlashDefaultParts();
 // Applies "NAME=SIZE[@START]" to parts; false with a message on bad syntax or an unknown name.
 bool FlashPartOverride(std::vector<FlashPartSpec> *parts, std::string_view spec, std::string *err);
 bool FlashImageOverride(std::vector<FlashPartSpec> *parts, std::string_view spec, std::string *err);
+// The settings and directory entries (in flash order) that FlashCreate lays out for these options; the
+// data lengths are those of the sample images (0 where a partition takes a given image). False with a message when they do not make a valid layout.
+bool FlashLayout(const FlashCreateOptions &options, FlashConf *conf, std::vector<FisEntry> *entries, std::string *err);
 // Writes DIR/flash/flash.conf and flash.img. Nothing is left behind on failure.
 bool FlashCreate(std::string_view dir, const FlashCreateOptions &options, std::string *err);
 

@@ -111,8 +111,11 @@ int main(int argc, char **argv) {
   spec.system = {mkpatch::Source::Kind::kGenerated, {}, 1024 * 1024};
   spec.images = {{"zImage", {mkpatch::Source::Kind::kGenerated, {}, 200000}},
                  {"rd.bin", {mkpatch::Source::Kind::kGenerated, {}, 400000}}};
+  // The build tree keeps them in their own folders; an installed simulator keeps copies beside itself.
   spec.cksumTool = BesideMe("../../tools/cksum/cksum");
+  if (access(spec.cksumTool.c_str(), X_OK) != 0) spec.cksumTool = BesideMe("cksum");
   spec.updater = BesideMe("../../updater/updater");
+  if (access(spec.updater.c_str(), X_OK) != 0) spec.updater = BesideMe("updater");
   if (access(spec.updater.c_str(), X_OK) != 0) spec.updater.clear();
 
   auto setImage = [&](const std::string &name, const mkpatch::Source &src) {

@@ -3,6 +3,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -21,10 +22,14 @@ namespace {
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kAlign = 2048;  // sectors: 1 MiB
 
-// Ordered key=value settings; a later value for a key replaces the earlier one in place.
+// Ordered key=value settings; a later value for a key replaces the earlier one in place. Removed keys
+// are remembered too, so a set of changes can be applied over another record (the disk's over the
+// running system's).
 struct Settings {
   std::vector<std::pair<std::string, std::string>> items;
+  std::vector<std::string> removed;
   void Set(const std::string &key, const std::string &value) {
+    std::erase(removed, key);
     for (auto &kv : items) {
       if (kv.first == key) {
         kv.second = value;
@@ -32,6 +37,16 @@ struct Settings {
       }
     }
     items.emplace_back(key, value);
+  }
+  void Unset(const std::string &key) {
+    std::erase_if(items, [&](const auto &kv) { return kv.first == key; });
+    if (std::find(removed.begin(), removed.end(), key) == removed.end()) removed.push_back(key);
+  }
+  Settings With(const Settings &changes) const {
+    Settings out = *this;
+    for (const auto &[k, v] : changes.items) out.Set(k, v);
+    for (const auto &k : changes.removed) out.Unset(k);
+    return out;
   }
   std::string Text() const {
     std::string out;
@@ -53,7 +68,7 @@ struct CreateOptions {
   bool volumes_given = false;
   std::vector<uint64_t> volumes;  // bytes
   std::vector<uint64_t> usb;      // bytes
-  Settings version, info, disk_version, kernel;
+  Settings version, info, disk_version, disk_info, kernel;
   std::vector<std::pair<std::string, std::string>> boot_images;  // name, host file ("" removes)
   std::vector<std::string> device_args;  // passed on to `zmxsim-devd create` (flash, BIOS, system call 405)
 };
@@ -90,6 +105,15 @@ void ModelDefaults(CreateOptions *o) {
   o->kernel.Set("zarn_custom_serial", "");
   o->kernel.Set("zarn_internal_netif_num", "2");
   o->kernel.Set("zarn_mac_addresses", "001132a0b0c1\\n001132a0b0c2");
+}
+
+// The record an option of --set/--unset form changes.
+Settings &SettingsOf(CreateOptions *o, const std::string &opt) {
+  if (opt == "--set" || opt == "--unset") return o->info;
+  if (opt == "--version" || opt == "--version-unset") return o->version;
+  if (opt == "--disk-version" || opt == "--disk-version-unset") return o->disk_version;
+  if (opt == "--disk-set" || opt == "--disk-unset") return o->disk_info;
+  return o->kernel;
 }
 
 int ParseOptions(int argc, char **argv, CreateOptions *o) {
@@ -138,13 +162,14 @@ int ParseOptions(int argc, char **argv, CreateOptions *o) {
     } else if (opt == "--no-volume") {
       o->volumes_given = true;
       o->volumes.clear();
-    } else if (opt == "--set" || opt == "--version" || opt == "--disk-version" || opt == "--kernel") {
+    } else if (opt == "--set" || opt == "--version" || opt == "--disk-version" || opt == "--disk-set" ||
+               opt == "--kernel") {
       ok = value(&v) && SplitKeyValue(v, &key, &val);
-      Settings &s = opt == "--set"            ? o->info
-                    : opt == "--version"      ? o->version
-                    : opt == "--disk-version" ? o->disk_version
-                                              : o->kernel;
-      if (ok) s.Set(key, val);
+      if (ok) SettingsOf(o, opt).Set(key, val);
+    } else if (opt == "--unset" || opt == "--version-unset" || opt == "--disk-version-unset" ||
+               opt == "--disk-unset" || opt == "--no-kernel") {
+      ok = value(&v) && !v.empty() && v.find('=') == std::string::npos;
+      if (ok) SettingsOf(o, opt).Unset(v);
     } else if (opt == "--build") {
       ok = value(&v) && ParseUint(v, &n);
       if (ok) o->version.Set("buildnumber", v);
@@ -346,10 +371,10 @@ int Build(const CreateOptions &o, std::string *error) {
   RemoveTree(stage);
   std::string sys_stage = stage + "/system";
   if (!o.disk_empty) {
-    Settings disk_version = o.version;
-    for (const auto &[k, v] : o.disk_version.items) disk_version.Set(k, v);
+    Settings disk_version = o.version.With(o.disk_version);
+    Settings disk_info = info.With(o.disk_info);
     if (!MkdirP(sys_stage + "/etc.defaults") || !WriteFile(sys_stage + "/etc.defaults/VERSION", disk_version.Text()) ||
-        !WriteFile(sys_stage + "/etc.defaults/zarninfo.conf", info.Text())) {
+        !WriteFile(sys_stage + "/etc.defaults/zarninfo.conf", disk_info.Text())) {
       *error = "cannot stage the disk's system";
       return kExitUsage;
     }

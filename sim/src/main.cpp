@@ -18,22 +18,25 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
     fprintf(stdout,
             "usage: zmxsim create DIR --model x86|emmc|flash [options]\n"
-            "       zmxsim run DIR [--keep-tmp] [--bind HOSTPATH]... [--cwd PATH] [--clock UTC_TIME] -- COMMAND [ARG...]\n"
+            "       zmxsim run DIR [--keep-tmp] [--fast-time] [--bind HOSTPATH]... [--cwd PATH] [--clock UTC_TIME] -- COMMAND [ARG...]\n"
+            "       zmxsim try PATCH [--model x86|emmc|flash]... [--timeout SECONDS] [--keep] [-- CREATE_OPTION...]\n"
+            "       zmxsim check-patch PATCH [--flash-size SIZE] [--erase-size SIZE] [--flash-part NAME=SIZE[@START]]...\n"
             "       zmxsim NAME [ARG...]   (runs zmxsim-NAME beside this program, e.g. mkpatch)\n"
             "create options:\n"
             "  --install-env               no /initrd: the installation environment (default: installed system)\n"
             "  --raid                      system partition on /dev/md0 (supportraid=yes)\n"
             "  --ali-zmx                   system partition sda5, next partition sda7 (ali_zmx=yes)\n"
             "  --dual-head                 support_dual_head=yes\n"
-            "  --set KEY=VALUE             key of /etc.defaults/zarninfo.conf and /etc/zarninfo.conf\n"
-            "  --version KEY=VALUE         key of /etc.defaults/VERSION;  --build N  --unique TEXT\n"
-            "  --disk-version KEY=VALUE    key of VERSION on the disk's system partition;  --disk-empty\n"
+            "  --set KEY=VALUE             key of /etc.defaults/zarninfo.conf and /etc/zarninfo.conf;  --unset KEY\n"
+            "  --version KEY=VALUE         key of /etc.defaults/VERSION;  --version-unset KEY;  --build N  --unique TEXT\n"
+            "  --disk-version KEY=VALUE    key of VERSION on the disk's system partition;  --disk-version-unset KEY\n"
+            "  --disk-set KEY=VALUE        key of the disk's /etc.defaults/zarninfo.conf;  --disk-unset KEY;  --disk-empty\n"
             "  --sys-sectors N             system partition size (default 262144)\n"
             "  --next-start SECTOR         start of the partition after the system partition\n"
             "  --volume SIZE               internal volume (repeat for /volume2...; default one of 64M)\n"
             "  --no-volume                 no internal volume\n"
             "  --usb SIZE                  USB volume /volumeUSBn/usbshare (repeat)\n"
-            "  --kernel NAME=VALUE         file /proc/sys/kernel/NAME (\\n for a line break)\n"
+            "  --kernel NAME=VALUE         file /proc/sys/kernel/NAME (\\n for a line break);  --no-kernel NAME\n"
             "  --boot-image NAME=HOSTFILE  file on the boot partition (empty HOSTFILE: leave it out)\n"
             "  --flash-size SIZE           flash of the flash and emmc models (default 16M)\n"
             "  --erase-size SIZE           its erase block (default 128K)\n"
@@ -49,6 +52,8 @@ int main(int argc, char **argv) {
   std::string cmd = argv[1];
   if (cmd == "create") return CmdCreate(argc - 2, argv + 2);
   if (cmd == "run") return CmdRun(argc - 2, argv + 2);
+  if (cmd == "check-patch") return CmdCheckPatch(argc - 2, argv + 2);
+  if (cmd == "try") return CmdTry(argc - 2, argv + 2);
   if (cmd.empty() || cmd[0] == '-' || cmd.find('/') != std::string::npos) {
     Error("unknown subcommand '%s'", cmd.c_str());
     return kExitUsage;

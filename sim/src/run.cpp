@@ -39,6 +39,7 @@
 #include "peer.h"
 #include "standins.h"
 #include "subcommands.h"
+#include "fast_time.h"
 #include "util.h"
 
 namespace zmxsim {
@@ -47,6 +48,7 @@ namespace {
 struct RunOptions {
   std::string dir;
   bool keep_tmp = false;
+  bool fast_time = false;
   std::vector<std::string> binds;
   std::string cwd = "/";
   RunClock clock;
@@ -92,6 +94,8 @@ int ParseOptions(int argc, char **argv, RunOptions *o) {
     }
     if (opt == "--keep-tmp") {
       o->keep_tmp = true;
+    } else if (opt == "--fast-time") {
+      o->fast_time = true;
     } else if (opt == "--clock" && i + 1 < argc) {
       std::string error;
       if (!ParseRunClock(argv[++i], &o->clock, &error)) {
@@ -599,6 +603,10 @@ int StatusCode(int wstatus) {
     }
     if (!Syscall405FilterInstall(ctx.syscall405, ctx.devices)) {
       fprintf(stderr, "zmxsim: cannot install the filter of system call 405: %s\n", strerror(errno));
+      _exit(kExitUsage);
+    }
+    if (ctx.opt.fast_time && !FastTimeInstall()) {
+      fprintf(stderr, "zmxsim: cannot install the filter of --fast-time: %s\n", strerror(errno));
       _exit(kExitUsage);
     }
     RunClockApply(ctx.opt.clock);

@@ -5,5 +5,7 @@ namespace zmxsim {
 // Each takes the arguments after its subcommand name and returns the process exit status.
 int CmdCreate(int argc, char **argv);
 int CmdRun(int argc, char **argv);
+int CmdCheckPatch(int argc, char **argv);
+int CmdTry(int argc, char **argv);
 
 }  // namespace zmxsim

@@ -220,6 +220,18 @@ std::vector<std::string> SplitWords(const std::string &line) {
   return words;
 }
 
+std::vector<std::string> SplitOn(const std::string &text, char separator) {
+  std::vector<std::string> pieces;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(separator, pos);
+    if (end == std::string::npos) end = text.size();
+    pieces.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return pieces;
+}
+
 std::string Trim(const std::string &text) {
   size_t b = text.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";

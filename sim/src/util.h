@@ -32,6 +32,8 @@ int RunProgram(const std::vector<std::string> &argv, std::string *output = nullp
 bool ParseSize(const std::string &text, uint64_t *bytes);
 bool ParseUint(const std::string &text, uint64_t *value);
 std::vector<std::string> SplitWords(const std::string &line);
+// The pieces between separators, empty ones included; a separator at the very end adds no empty piece.
+std::vector<std::string> SplitOn(const std::string &text, char separator);
 std::string Trim(const std::string &text);
 // Directory of the running zmxsim executable.
 std::string SelfDir();

@@ -13,6 +13,13 @@ bool KLIBCStrCopy(char *dst, std::size_t cb, std::string_view src);
 // snprintf into dst of cb bytes; a too-long result is cut. Returns true when it fitted.
 bool KLIBCStrFormat(char *dst, std::size_t cb, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
+// Expands a printf-like text that is given args: only "%%" and plain "%s" (at most args.size() of
+// them, taking args in order) are allowed. Returns false for any other conversion, flag, width or
+// precision, a lone '%' at the end, or one "%s" too many, since printf would read an argument that is
+// not there; *out is then empty. Text from outside (a strings file, a caller's line format) must go
+// through this instead of printf.
+bool KLIBCStrExpandStrings(std::string_view format, std::initializer_list<std::string_view> args, std::string *out);
+
 // Quotes value for /bin/sh as one word: single quotes, embedded single quotes written as '\''.
 std::string KLIBCShellQuote(std::string_view value);
 

@@ -49,6 +49,38 @@ TEST(ShellQuote, ValuesSurviveTheShellAsOneArgument) {
   EXPECT_EQ(KLIBCShellCommand("/bin/rm -rf %s/%%x", {"a b"}), "/bin/rm -rf 'a b'/%x");
 }
 
+// Only "%%" and as many plain "%s" as there are arguments: anything printf would read memory for is refused.
+TEST(StrExpandStrings, AcceptsOnlyTheConversionsItIsGiven) {
+  struct Case {
+    const char *format;
+    const char *expected;  // null: refused
+  } const cases[] = {
+      {"Update to %s first.", "Update to A first."},
+      {"%s and %s", "A and B"},
+      {"100%% of %s", "100% of A"},
+      {"no conversion", "no conversion"},
+      {"", ""},
+      {"%s %s %s", nullptr},
+      {"%n", nullptr},
+      {"%x", nullptr},
+      {"%d", nullptr},
+      {"%5s", nullptr},
+      {"%.2s", nullptr},
+      {"%-s", nullptr},
+      {"%ls", nullptr},
+      {"trailing %", nullptr},
+  };
+  for (const Case &c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(KLIBCStrExpandStrings(c.format, {"A", "B"}, &out), c.expected != nullptr) << c.format;
+    EXPECT_EQ(out, c.expected != nullptr ? c.expected : "") << c.format;
+  }
+  std::string out;
+  EXPECT_FALSE(KLIBCStrExpandStrings("%s", {}, &out));
+  EXPECT_TRUE(KLIBCStrExpandStrings("%s", {"100%% %s"}, &out));
+  EXPECT_EQ(out, "100%% %s") << "arguments are copied, not expanded";
+}
+
 // A template and arguments that do not match give no command at all, never one with a word missing.
 TEST(ShellCommand, ArgumentCountMustMatchTheTemplate) {
   struct Case {

@@ -1,0 +1,101 @@
+#include "boot_image_files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "corelib/proc.h"
+#include "corelib/strutil.h"
+
+namespace {
+
+constexpr mode_t kGroupOtherWrite = S_IWGRP | S_IWOTH;
+constexpr int kTempTries = 16;
+
+// Copies from the start of in to out. 0, or an errno value.
+int CopyData(int in, int out) {
+  if (lseek(in, 0, SEEK_SET) < 0) return errno;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = KLIBIReadAll(in, buf, sizeof buf);
+    if (n < 0) return errno ? errno : EIO;
+    if (n == 0) return 0;
+    if (KLIBIWriteAll(out, buf, static_cast<size_t>(n)) != n) return errno ? errno : EIO;
+    if (static_cast<size_t>(n) < sizeof buf) return 0;
+  }
+}
+
+mode_t CopyMode(int srcFd) {
+  struct stat st {};
+  if (fstat(srcFd, &st) != 0) return 0644;
+  return (st.st_mode & 0777) & ~kGroupOtherWrite;
+}
+
+}  // namespace
+
+UniqueFd UPDTOpenRootDir(const char *szDir, const char *szName, bool fCreate) {
+  if (szDir == nullptr || szName == nullptr) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  UniqueFd parent(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return UniqueFd();
+  if (fCreate && mkdirat(parent.get(), szName, 0755) != 0 && errno != EEXIST) return UniqueFd();
+  UniqueFd dir(openat(parent.get(), szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return UniqueFd();
+  struct stat st {};
+  if (fstat(dir.get(), &st) != 0) return UniqueFd();
+  if (st.st_uid != 0) {
+    errno = EPERM;
+    return UniqueFd();
+  }
+  // A file system without permissions (vfat) refuses the change; its mode is then what the mount says.
+  if (st.st_mode & kGroupOtherWrite) (void)fchmod(dir.get(), st.st_mode & 0777 & ~kGroupOtherWrite);
+  return dir;
+}
+
+UniqueFd UPDTOpenRegularFile(int dirFd, const char *szName, bool fFollowLink) {
+  UniqueFd fd(openat(dirFd, szName, O_RDONLY | (fFollowLink ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return UniqueFd();
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+int UPDTCopyReplacing(int srcFd, int dstDirFd, const char *szDstName) {
+  char temp[300];
+  UniqueFd out;
+  for (int i = 0; i < kTempTries && !out; ++i) {
+    unsigned int tag = 0;
+    if (getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag)) return errno ? errno : EIO;
+    KLIBCStrFormat(temp, sizeof temp, ".%s.%08x", szDstName, tag);
+    out.reset(openat(dstDirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CopyMode(srcFd)));
+    if (!out && errno != EEXIST) return errno;
+  }
+  if (!out) return EEXIST;
+  int err = CopyData(srcFd, out.get());
+  if (err == 0 && fsync(out.get()) != 0) err = errno;
+  if (err == 0 && out.close() != 0) err = errno;
+  if (err == 0 && renameat(dstDirFd, temp, dstDirFd, szDstName) != 0) err = errno;
+  if (err != 0) unlinkat(dstDirFd, temp, 0);
+  return err;
+}
+
+int UPDTCopyInPlace(int srcFd, const char *szDstPath) {
+  UniqueFd out(open(szDstPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, CopyMode(srcFd)));
+  if (!out) return errno;
+  struct stat st {};
+  if (fstat(out.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  int err = CopyData(srcFd, out.get());
+  if (err == 0 && out.close() != 0) err = errno;
+  return err;
+}

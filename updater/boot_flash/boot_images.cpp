@@ -1,0 +1,284 @@
+#include "boot_images.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "boot_image_files.h"
+#include "corelib/boot.h"
+#include "corelib/cksum.h"
+#include "corelib/log.h"
+#include "corelib/proc.h"
+#include "corelib/strutil.h"
+#include "shell.h"
+#include "updater.h"
+#include "version.h"
+
+static constexpr const char kLogUnit[] = "updater";
+
+namespace {
+
+constexpr std::size_t kPathMax = 512;
+
+// What the backup of this process did for an image, by its name on the partition. The restore puts
+// back only what this run saved, so a copy left by an earlier update never goes over a good image.
+enum class SavedState { kNotBackedUp, kSaved, kNoCopy };
+
+struct SavedImage {
+  const char *part;
+  SavedState state;
+};
+
+SavedImage gSaved[UPDT_PATCH_INFO_ROWS];
+
+SavedState *SavedStateOf(const char *part) {
+  for (auto &s : gSaved) {
+    if (s.part != nullptr && std::strcmp(s.part, part) == 0) return &s.state;
+  }
+  for (auto &s : gSaved) {
+    if (s.part == nullptr) {
+      s.part = part;
+      s.state = SavedState::kNotBackedUp;
+      return &s.state;
+    }
+  }
+  return nullptr;
+}
+
+void RememberSaved(const char *part, SavedState state) {
+  if (SavedState *s = SavedStateOf(part)) *s = state;
+}
+
+SavedState SavedStateFor(const char *part) {
+  SavedState *s = SavedStateOf(part);
+  return s ? *s : SavedState::kNotBackedUp;
+}
+
+int32_t AllocatedBytes(const struct stat &st) { return static_cast<int32_t>(st.st_blocks * 512); }
+
+void BootPath(char *buf, std::size_t cb, const char *name) { KLIBCStrFormat(buf, cb, "%s/%s", SZD_BOOT_MOUNT, name); }
+
+// Saves the old image part into the backup folder. 0, ENOENT when the partition has none, or an errno.
+int SaveImage(int backupDir, const char *part) {
+  char src[kPathMax];
+  BootPath(src, sizeof src, part);
+  UniqueFd in = UPDTOpenRegularFile(AT_FDCWD, src, false);
+  if (!in) return errno;
+  return UPDTCopyReplacing(in.get(), backupDir, part);
+}
+
+// The patch's checksum lines for one image: every line of the patch's checksum file that names it
+// (without regard to case), with the name field of the image's own line changed to its name on the
+// partition. The lines are read by grep, run without a shell. 0, or -1 (no line, or grep failed).
+int CollectChecksumLines(const UPDT_PATCH_INFO &row, std::string *out, std::string *command) {
+  *command = std::string("/bin/grep -i -- ") + row.file + " " + SZ_CKSUM_FILE_NAME;
+  std::FILE *grep = KLIBCPopen("/bin/grep", "r", "-i", "--", row.file, SZ_CKSUM_FILE_NAME,
+                               static_cast<const char *>(nullptr));
+  if (grep == nullptr) return -1;
+  std::string lines;
+  char line[CKSUM_LINE_MAX + 2];
+  while (std::fgets(line, sizeof line, grep) != nullptr) lines += line;
+  int status = KLIBCPclose(grep);
+  if (status != 0 || lines.empty()) return -1;
+  if (std::strcmp(row.part, row.file) != 0) {
+    // Only the name field (the third) of a line that names exactly this file is rewritten.
+    std::string renamed;
+    size_t start = 0;
+    while (start < lines.size()) {
+      size_t end = lines.find('\n', start);
+      std::string one = lines.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+      start = end == std::string::npos ? lines.size() : end + 1;
+      size_t pos = 0;
+      size_t fieldStart = 0, fieldEnd = 0;
+      for (int field = 0; field < 3; ++field) {
+        pos = one.find_first_not_of(" \t", pos);
+        if (pos == std::string::npos) break;
+        fieldStart = pos;
+        pos = one.find_first_of(" \t\n", pos);
+        if (pos == std::string::npos) pos = one.size();
+        fieldEnd = pos;
+      }
+      if (fieldEnd > fieldStart && one.compare(fieldStart, fieldEnd - fieldStart, row.file) == 0)
+        one.replace(fieldStart, fieldEnd - fieldStart, row.part);
+      renamed += one;
+    }
+    lines.swap(renamed);
+  }
+  *out += lines;
+  return 0;
+}
+
+// Writes the scratch checksum file as a new file of root (an old one was removed first).
+bool WriteScratch(const std::string &lines) {
+  UniqueFd fd(open(SZF_BOOT_CKSUM_SCRATCH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  if (KLIBIWriteAll(fd.get(), lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return false;
+  return fd.close() == 0;
+}
+
+}  // namespace
+
+int ZARNBootInitPatch(UPDT_PATCH_INFO *table, int n) {
+  for (int i = 0; table != nullptr && i < n; ++i) {
+    UPDT_PATCH_INFO &row = table[i];
+    struct stat st {};
+    if (access(row.file, F_OK) == 0) {
+      if (stat(row.file, &st) != 0) {
+        ZLOG_OP(LOG_ERR, ": failed to stat file %s", row.file);
+        return -1;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        ZLOG_OP(LOG_ERR, ": %s is not a regular file", row.file);
+        return -1;
+      }
+      row.fneedupdate = 1;
+      row.datalen = AllocatedBytes(st);
+      continue;
+    }
+    row.fneedupdate = 0;
+    if (row.fmandatory == 1) {
+      ZLOG(LOG_ERR, "Lake of %s for upgrade", row.file);
+      return -1;
+    }
+    char old[kPathMax];
+    BootPath(old, sizeof old, row.part);
+    if (stat(old, &st) == 0) {
+      row.datalen = AllocatedBytes(st);
+    } else if (errno == ENOENT) {
+      row.datalen = 0;
+    } else {
+      ZLOG(LOG_ERR, "Failed to stat file %s", old);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int UPDTBootBackupImages(UPDT_PATCH_INFO *table, int n) {
+  for (auto &s : gSaved) s = SavedImage{nullptr, SavedState::kNotBackedUp};
+  UniqueFd dir = UPDTOpenRootDir(gszVolumePath, SZ_BOOT_BACKUP_DIR, true);
+  if (!dir) {
+    ZLOG(LOG_ERR, "fail to create %s. (%s/%s: %s)", SZ_BOOT_BACKUP_DIR, gszVolumePath, SZ_BOOT_BACKUP_DIR,
+         std::strerror(errno));
+    return -1;
+  }
+  for (int i = 0; table != nullptr && i < n; ++i) {
+    const UPDT_PATCH_INFO &row = table[i];
+    if (row.fneedupdate != 1) continue;
+    int err = SaveImage(dir.get(), row.part);
+    if (err == 0) {
+      RememberSaved(row.part, SavedState::kSaved);
+      continue;
+    }
+    if (row.fmandatory == 1) {
+      ZLOG(LOG_ERR, "fail to backup images. copy %s/%s to %s/%s/%s: %s", SZD_BOOT_MOUNT, row.part, gszVolumePath,
+           SZ_BOOT_BACKUP_DIR, row.part, std::strerror(err));
+      return -1;
+    }
+    // No copy of this image: a copy from an earlier update must not be taken for it later.
+    unlinkat(dir.get(), row.part, 0);
+    RememberSaved(row.part, SavedState::kNoCopy);
+  }
+  return 0;
+}
+
+int UPDTBootInstallImages(UPDT_PATCH_INFO *table, int n, int fSmallUpdate) {
+  UPDT_SYS_VERSION sys{};
+  UPDT_PATCH_VERSION patch{};
+  int err = 0;
+  if (UPDTGetSysVersion("/", &sys, &err) != 0) {
+    ZLOG(LOG_ERR, "Failed to get sys (/) info");
+    return err;
+  }
+  if (UPDTGetPatchVersion(gszPatchDir, &patch, &err) != 0) {
+    ZLOG(LOG_ERR, "Failed to get patch (%s) info", gszPatchDir);
+    return err;
+  }
+  unlink(SZF_BOOT_CKSUM_SCRATCH);
+
+  std::string lines;
+  for (int i = 0; table != nullptr && i < n; ++i) {
+    const UPDT_PATCH_INFO &row = table[i];
+    if (row.fneedupdate != 1 || std::strcmp(row.part, SZ_CKSUM_FILE_NAME) == 0) continue;
+    if (!fSmallUpdate) {
+      std::string command;
+      if (CollectChecksumLines(row, &lines, &command) != 0) {
+        ZLOG(LOG_ERR, "Fail to get checksum. [%s]", command.c_str());
+        return -1;
+      }
+      ZLOG(LOG_ERR, "checksum generated by [%s]", command.c_str());
+    }
+    char target[kPathMax];
+    BootPath(target, sizeof target, row.part);
+    ZLOG(LOG_ERR, "file [%s] is being copied to [%s]", row.file, target);
+    UniqueFd in = UPDTOpenRegularFile(AT_FDCWD, row.file, true);
+    int copyErr = in ? UPDTCopyInPlace(in.get(), target) : errno;
+    if (copyErr != 0) {
+      ZLOG(LOG_ERR, "fail to install patch. (%s: %s)", target, std::strerror(copyErr));
+      return -1;
+    }
+    ZLOG(LOG_ERR, "file [%s/%s] process done.", SZD_BOOT_MOUNT, row.part);
+  }
+
+  if (!fSmallUpdate) {
+    char target[kPathMax];
+    BootPath(target, sizeof target, SZ_CKSUM_FILE_NAME);
+    std::string command = KLIBCShellCommand("/bin/cp -f %s %s", {SZF_BOOT_CKSUM_SCRATCH, target});
+    if (!WriteScratch(lines)) {
+      ZLOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", command.c_str(), -1);
+      return -1;
+    }
+    UniqueFd in = UPDTOpenRegularFile(AT_FDCWD, SZF_BOOT_CKSUM_SCRATCH, false);
+    int copyErr = in ? UPDTCopyInPlace(in.get(), target) : errno;
+    if (copyErr != 0) {
+      errno = copyErr;
+      ZLOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", command.c_str(), -1);
+      return -1;
+    }
+    ZLOG(LOG_ERR, "checksum file updated by [%s]", command.c_str());
+  }
+
+  constexpr char kSync[] = "/bin/sync";
+  int rc = UPDTShellExitCode(kSync);
+  if (rc != 0) {
+    ZLOG(LOG_ERR, "Cmd [%s] fail, ret = %d", kSync, rc);
+    return -1;
+  }
+  return 0;
+}
+
+int UPDTBootRestoreImages(UPDT_PATCH_INFO *table, int n) {
+  int result = 0;
+  for (int i = 0; table != nullptr && i < n; ++i) {
+    const UPDT_PATCH_INFO &row = table[i];
+    SavedState state = SavedStateFor(row.part);
+    if (row.fneedupdate == 0 || state == SavedState::kNotBackedUp) {
+      ZLOG(LOG_ERR, "Skip restoring [%s]", row.part);
+      continue;
+    }
+    ZLOG(LOG_ERR, "Restoring [%s]", row.part);
+    char saved[kPathMax], target[kPathMax];
+    KLIBCStrFormat(saved, sizeof saved, "%s/%s/%s", gszVolumePath, SZ_BOOT_BACKUP_DIR, row.part);
+    BootPath(target, sizeof target, row.part);
+    int rc = 0;
+    if (state == SavedState::kNoCopy) {
+      rc = unlink(target) == 0 || errno == ENOENT ? 0 : -1;
+      ZLOG(LOG_ERR, "Removing file [%s], result[%d]", target, rc);
+    } else {
+      UniqueFd dir = UPDTOpenRootDir(gszVolumePath, SZ_BOOT_BACKUP_DIR, false);
+      UniqueFd in = dir ? UPDTOpenRegularFile(dir.get(), row.part, false) : UniqueFd();
+      rc = in ? UPDTCopyInPlace(in.get(), target) : errno;
+      ZLOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", saved, target, rc);
+    }
+    if (rc != 0) {
+      ZLOG(LOG_ERR, "Restore [%s] fail, remove it from zarnboot", row.part);
+      result = -1;
+    }
+  }
+  return result;
+}
