@@ -9,7 +9,7 @@ packages=(
   g++ cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libjson-c-dev libicu-dev zlib1g-dev libisal-dev libfuse3-dev fuse3
-  e2fsprogs fdisk xz-utils rsync mtd-utils util-linux kmod strace
+  e2fsprogs fdisk xz-utils rsync mtd-utils util-linux kmod tzdata strace
 )
 missing=()
 for p in "${packages[@]}"; do

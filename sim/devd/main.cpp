@@ -31,6 +31,7 @@
 #include "corelib/raii.h"
 #include "devices.h"
 #include "flash_model.h"
+#include "tty_line.h"
 
 namespace {
 
@@ -171,14 +172,15 @@ struct StoppableThread {
   }
 };
 
-// ---- /dev/ttyS1: a pseudo-terminal whose master side is copied into DIR/records/ttyS1.bin ----
+// ---- /dev/ttyS1: a pseudo-terminal whose master side is copied into DIR/records/ttyS1.bin, and each
+// byte with the line settings in force when it arrived into DIR/records/ttyS1.log ----
 
 struct TtyRecorder : StoppableThread {
-  UniqueFd master, slave, out;
+  UniqueFd master, slave, out, lines;
   std::string slave_path;
 
   // ptmx: the multiplexer of the devpts instance that the terminal belongs to ("/dev/pts/ptmx").
-  bool Start(const std::string &ptmx, const std::string &record, std::string *err) {
+  bool Start(const std::string &ptmx, const std::string &record, const std::string &line_record, std::string *err) {
     master.reset(::open(ptmx.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     int unlock = 0, number = -1;
     if (!master || ::ioctl(master.get(), TIOCSPTLCK, &unlock) != 0 || ::ioctl(master.get(), TIOCGPTN, &number) != 0) {
@@ -195,13 +197,14 @@ struct TtyRecorder : StoppableThread {
     }
     slave_path.assign(path, static_cast<std::size_t>(len));
     out.reset(::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    lines.reset(::open(line_record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     struct termios tio{};
-    if (!slave || !out || !OpenStop() || ::tcgetattr(slave.get(), &tio) != 0) {
+    if (!slave || !out || !lines || !OpenStop() || ::tcgetattr(slave.get(), &tio) != 0) {
       *err = std::string("pseudo-terminal: ") + std::strerror(errno);
       return false;
     }
-    // Raw, so that the record holds the bytes as the client wrote them.
-    ::cfmakeraw(&tio);
+    // Raw output, so that the record holds the bytes as the client wrote them.
+    TtyInitialSettings(&tio);
     ::tcsetattr(slave.get(), TCSANOW, &tio);
     ::fcntl(master.get(), F_SETFL, O_NONBLOCK);
     if (!Launch(Run, this)) *err = "pseudo-terminal: cannot start its reader";
@@ -211,7 +214,19 @@ struct TtyRecorder : StoppableThread {
   void Drain() {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(master.get(), buf, sizeof buf)) > 0) (void)!::write(out.get(), buf, static_cast<size_t>(n));
+    while ((n = ::read(master.get(), buf, sizeof buf)) > 0) {
+      (void)!::write(out.get(), buf, static_cast<size_t>(n));
+      // The master side reports the terminal's settings; they are read as soon as the bytes arrive.
+      struct termios tio{};
+      std::string settings = ::tcgetattr(master.get(), &tio) == 0 ? TtyLineSettings(tio) : "unknown";
+      std::string text;
+      for (ssize_t i = 0; i < n; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(buf[i]));
+        text += std::string(hex) + " " + settings + "\n";
+      }
+      (void)!::write(lines.get(), text.data(), text.size());
+    }
   }
 
   static void *Run(void *arg) {
@@ -340,7 +355,7 @@ int Serve(const ServeOptions &o) {
   std::string err;
   if (!devices.Load(o.dir, &err)) return ServeFail(o, err);
   TtyRecorder recorder;
-  if (o.tty && !recorder.Start(o.ptmx, o.dir + "/records/ttyS1.bin", &err)) return ServeFail(o, err);
+  if (o.tty && !recorder.Start(o.ptmx, o.dir + "/records/ttyS1.bin", o.dir + "/records/ttyS1.log", &err)) return ServeFail(o, err);
   SyscallSupervisor supervisor;
   if (o.notify_fd >= 0 && !supervisor.Start(o.notify_fd, o.dir, &err)) {
     recorder.Stop();

@@ -18,7 +18,7 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
     fprintf(stdout,
             "usage: zmxsim create DIR --model x86|emmc|flash [options]\n"
-            "       zmxsim run DIR [--keep-tmp] [--bind HOSTPATH]... [--cwd PATH] -- COMMAND [ARG...]\n"
+            "       zmxsim run DIR [--keep-tmp] [--bind HOSTPATH]... [--cwd PATH] [--clock UTC_TIME] -- COMMAND [ARG...]\n"
             "       zmxsim NAME [ARG...]   (runs zmxsim-NAME beside this program, e.g. mkpatch)\n"
             "create options:\n"
             "  --install-env               no /initrd: the installation environment (default: installed system)\n"
@@ -40,7 +40,10 @@ int main(int argc, char **argv) {
             "  --flash-part NAME=SIZE[@START]  size (and address) of a flash partition\n"
             "  --flash-image NAME=HOSTFILE initial content of a flash partition;  --lock-at-boot\n"
             "  --bios-clock HH:MM:SS       the BIOS device's clock (default: the host's UTC time)\n"
-            "  --syscall405 ok|kernel|ERRNO  answer of system call 405 (default: the kernel's)\n");
+            "  --syscall405 ok|kernel|ERRNO  answer of system call 405 (default: the kernel's)\n"
+            "run options:\n"
+            "  --clock YYYY-MM-DDTHH:MM:SS the appliance's wall clock (UTC) when COMMAND starts; TZ in the\n"
+            "                              environment or the appliance's /etc/localtime choose its zone\n");
     return 0;
   }
   std::string cmd = argv[1];

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "clock.h"
 #include "corelib/raii.h"
 #include "launch.h"
 #include "peer.h"
@@ -48,6 +49,7 @@ struct RunOptions {
   bool keep_tmp = false;
   std::vector<std::string> binds;
   std::string cwd = "/";
+  RunClock clock;
   std::vector<std::string> command;
 };
 
@@ -90,6 +92,12 @@ int ParseOptions(int argc, char **argv, RunOptions *o) {
     }
     if (opt == "--keep-tmp") {
       o->keep_tmp = true;
+    } else if (opt == "--clock" && i + 1 < argc) {
+      std::string error;
+      if (!ParseRunClock(argv[++i], &o->clock, &error)) {
+        Error("run: %s", error.c_str());
+        return kExitUsage;
+      }
     } else if ((opt == "--bind" || opt == "--cwd") && i + 1 < argc) {
       std::string v = argv[++i];
       if (v.empty() || v[0] != '/') {
@@ -566,6 +574,7 @@ int StatusCode(int wstatus) {
   // Device daemons of the appliance (flash, BIOS device, power controller): inside the mount namespace,
   // before the chroot, since the daemon works on DIR/flash and DIR/records of the host's root.
   if (!DevicesStart(SelfDir() + "/zmxsim-devd", dir, root, &ctx.devices, &error)) SetupFailed(ctx, error);
+  if (!RunClockSetup(ctx.opt.clock, root, &error)) SetupFailed(ctx, error);
   if (chroot(root.c_str()) != 0 || chdir("/") != 0) SetupFailed(ctx, Format("chroot failed: %s", strerror(errno)));
   if (!SetupVolumes(ctx, &error)) SetupFailed(ctx, error);
   if (!peer_address.empty() && PeerRsyncServe(peer_address, &error) < 0) SetupFailed(ctx, error);
@@ -592,6 +601,7 @@ int StatusCode(int wstatus) {
       fprintf(stderr, "zmxsim: cannot install the filter of system call 405: %s\n", strerror(errno));
       _exit(kExitUsage);
     }
+    RunClockApply(ctx.opt.clock);
     std::vector<char *> args;
     for (auto &a : ctx.opt.command) args.push_back(a.data());
     args.push_back(nullptr);

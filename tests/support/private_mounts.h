@@ -21,9 +21,12 @@ struct PrivateBind {
 };
 
 // Call once per process, before any thread starts. /tmp and each of freshDirs become empty tmpfs
-// mounts. Empty result on success, else the reason.
+// mounts; each of writableDirs (existing directories such as /usr) gets an overlay whose upper layer
+// lives in the private /tmp, so fixed paths below it can be created without touching the host.
+// Empty result on success, else the reason.
 inline std::string EnterPrivateMounts(const std::vector<PrivateBind> &binds,
-                                      const std::vector<std::string> &freshDirs = {}) {
+                                      const std::vector<std::string> &freshDirs = {},
+                                      const std::vector<std::string> &writableDirs = {}) {
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return "needs root for a private mount namespace";
   std::vector<std::string> dirs = freshDirs;
@@ -46,6 +49,16 @@ inline std::string EnterPrivateMounts(const std::vector<PrivateBind> &binds,
     close(fd);
     if (!bound) return "cannot keep " + tree + " visible";
   }
+  for (std::size_t i = 0; i < writableDirs.size(); ++i) {
+    std::string layer = "/tmp/.private-overlay-" + std::to_string(i);
+    std::error_code ec;
+    std::filesystem::create_directories(layer + "/upper", ec);
+    std::filesystem::create_directories(layer + "/work", ec);
+    std::string options =
+        "lowerdir=" + writableDirs[i] + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work";
+    if (mount("overlay", writableDirs[i].c_str(), "overlay", 0, options.c_str()) != 0)
+      return "cannot overlay " + writableDirs[i];
+  }
   for (const PrivateBind &b : binds) {
     if (access(b.source.c_str(), X_OK) != 0) return b.source + " is not built";
     if (mount(b.source.c_str(), b.target.c_str(), nullptr, MS_BIND, nullptr) != 0)
@@ -57,9 +70,10 @@ inline std::string EnterPrivateMounts(const std::vector<PrivateBind> &binds,
 // A gtest environment that enters the private namespace; tests call Require() first.
 class PrivateMountsEnvironment : public ::testing::Environment {
  public:
-  explicit PrivateMountsEnvironment(std::vector<PrivateBind> binds, std::vector<std::string> freshDirs = {})
-      : binds_(std::move(binds)), freshDirs_(std::move(freshDirs)) {}
-  void SetUp() override { Reason() = EnterPrivateMounts(binds_, freshDirs_); }
+  explicit PrivateMountsEnvironment(std::vector<PrivateBind> binds, std::vector<std::string> freshDirs = {},
+                                    std::vector<std::string> writableDirs = {})
+      : binds_(std::move(binds)), freshDirs_(std::move(freshDirs)), writableDirs_(std::move(writableDirs)) {}
+  void SetUp() override { Reason() = EnterPrivateMounts(binds_, freshDirs_, writableDirs_); }
   static std::string &Reason() {
     static std::string reason = "environment not set up";
     return reason;
@@ -68,6 +82,7 @@ class PrivateMountsEnvironment : public ::testing::Environment {
  private:
   std::vector<PrivateBind> binds_;
   std::vector<std::string> freshDirs_;
+  std::vector<std::string> writableDirs_;
 };
 
 #define REQUIRE_PRIVATE_MOUNTS()                                                                         \

@@ -84,3 +84,18 @@ const char *SzUPDTGetDeviceByName(const char *szName) {
   ZLOG_OP(LOG_ERR, ": unknown partition name [%s]", szName);
   return nullptr;
 }
+
+int GetIdxByName(const char *szName, const ZARN_FIS_ENTRY *list, int n) {
+  if (!szName || !list) {
+    ZLOG_OP(LOG_ERR, ": parameter error");
+    return -1;
+  }
+  size_t cchName = std::strlen(szName);
+  for (int i = 0; i < n; ++i) {
+    // A name filling all 16 bytes has no terminator.
+    size_t cchEntry = strnlen(list[i].szName, sizeof list[i].szName);
+    if (cchEntry == cchName && strncasecmp(list[i].szName, szName, cchEntry) == 0) return i;
+  }
+  ZLOG_OP(LOG_ERR, ": unknown partition name [%s]", szName);
+  return -1;
+}

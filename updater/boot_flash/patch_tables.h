@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "corelib/mtd.h"
+
 struct UPDT_PATCH_INFO {
   const char *part;     // partition name, or the image's file name on a boot partition
   const char *file;     // file name of the new image in the patch directory
@@ -49,3 +51,7 @@ void UPDTClearPatchTables();
 // Device path of a flash partition (name compared without regard to case), or nullptr after
 // logging a parameter error or an unknown name.
 const char *SzUPDTGetDeviceByName(const char *szName);
+
+// Index of the first flash directory entry named szName (compared without regard to case), or -1
+// after logging a parameter error (no name, no list) or an unknown name.
+int GetIdxByName(const char *szName, const ZARN_FIS_ENTRY *list, int n);

@@ -13,23 +13,6 @@ int UPDTCompatibilityCheck() {
   return 62;
 }
 
-// ---- power cycle
-
-int UPDTSetNextPowerOn() {
-  ZLOG(LOG_ERR, "power-on scheduling is not available in this build");
-  return -1;
-}
-
-int UPDTReplaceReboot() {
-  ZLOG(LOG_ERR, "reboot replacement is not available in this build");
-  return 255;
-}
-
-int UPDTRestoreReboot() {
-  ZLOG(LOG_ERR, "reboot restore is not available in this build");
-  return -1;
-}
-
 // ---- boot partitions and eMMC
 
 int UPDTFlashUpdateBootPartitions(UPDT_FLASH_RUN *) {
@@ -44,17 +27,5 @@ int UPDTFlashUpdateEmmc(UPDT_FLASH_RUN *) {
 
 int UPDTRollBackBootImages() {
   ZLOG(LOG_ERR, "boot-image roll-back is not available in this build");
-  return -1;
-}
-
-// ---- MTD flash
-
-int UPDTFlashUpdateMtd(UPDT_FLASH_RUN *, int) {
-  ZLOG(LOG_ERR, "flash update is not available in this build");
-  return 18;
-}
-
-int UPDTRollBack(const ZARN_FIS_ENTRY *, int) {
-  ZLOG(LOG_ERR, "flash roll-back is not available in this build");
   return -1;
 }

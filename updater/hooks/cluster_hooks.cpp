@@ -50,11 +50,6 @@ const Component &InstalledComponent() {
 constexpr int kResponseTests = 42;
 constexpr long kResponsePauseNs = 250L * 1000 * 1000;
 
-struct JsonPut {
-  void operator()(json_object *o) const { json_object_put(o); }
-};
-using UniqueJson = std::unique_ptr<json_object, JsonPut>;
-
 struct FreeText {
   void operator()(char *p) const { std::free(p); }
 };

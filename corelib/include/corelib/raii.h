@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <json-c/json_object.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -45,6 +46,12 @@ struct DirCloser {
   void operator()(DIR *d) const { ::closedir(d); }
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// One reference to a json-c object, dropped with json_object_put.
+struct JsonReleaser {
+  void operator()(json_object *obj) const { json_object_put(obj); }
+};
+using UniqueJson = std::unique_ptr<json_object, JsonReleaser>;
 
 // Memory from sodium_malloc (guard pages, locked, wiped on release).
 struct SodiumFreer {
