@@ -115,6 +115,19 @@ demo_update_noflash_x86() {
   show_staged_files x86
 }
 
+demo_update_flash() {
+  title "A whole update on a flash appliance: the kernel, ramdisk and vendor partitions rewritten"
+  echo "   patch: build 9000 of 7.0 with a new zImage, rd.bin and vendor image (zmxsim mkpatch)"
+  patch_dir flashpatch --model flash --buildnumber 9000 --image vendor:5000
+  echo "   appliance: installed flash machine running 6.2 build 8451 (zmxsim create); its flash directory before:"
+  appliance flash --model flash --build 8451 --volume 256M
+  "$sim" devd show "$work/flash" | sed 's/^/     /'
+  # dd reports each partition dump on standard error; the bar reads better without it.
+  watch_update flash flashpatch 2> >(grep -v 'records in$\|records out$\| copied, ' >&2)
+  echo "   the flash directory after (data lengths of the new images):"
+  "$sim" devd show "$work/flash" | sed 's/^/     /'
+}
+
 demo_invalid_option() {
   title "An option the updater does not know"
   run_updater x86 noflash -z
@@ -139,6 +152,7 @@ demo_disk_version_check() {
 
 main() {
   demo_update_noflash_x86
+  demo_update_flash
   demo_invalid_option
   demo_recover_patch_check
   demo_disk_version_check

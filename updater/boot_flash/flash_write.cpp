@@ -164,7 +164,9 @@ UPDT_FLASH_PROGRESS gFlashProgress = {0, 0, 0, -1};
 
 void UPDTFlashProgressReport() {
   int64_t total = gFlashProgress.total > 0 ? gFlashProgress.total : 1;
-  int value = static_cast<int>(60 + gFlashProgress.running * 40 / total);
+  // The record caps the value at 100; a record that would not change is not written again.
+  int64_t value64 = 60 + gFlashProgress.running * 40 / total;
+  int value = value64 > 100 ? 100 : static_cast<int>(value64);
   if (value == gFlashProgress.lastValue) return;
   gFlashProgress.lastValue = value;
   UPDTSetProgress('P', value);
