@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libjson-c-dev libicu-dev zlib1g-dev libisal-dev libfuse3-dev fuse3
   e2fsprogs fdisk xz-utils rsync mtd-utils util-linux kmod tzdata strace
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -10,4 +10,6 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" asan
 (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure --timeout 900 -j2)
-echo "test: all tests passed (release and sanitizer builds)"
+# Every fuzz target for a short fixed time (scripts/fuzz.sh SECONDS runs them longer).
+"$top/scripts/fuzz.sh" 25
+echo "test: all tests passed (release and sanitizer builds, fuzz targets)"

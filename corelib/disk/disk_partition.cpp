@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "corelib/disk.h"
+#include "disk_internal.h"
 #include "corelib/proc.h"
 #include "corelib/strutil.h"
 
@@ -40,6 +41,20 @@ bool ParseNumber(std::string_view field, int base, unsigned long long &value) {
 
 }  // namespace
 
+int64_t KLIBIDiskPartitionParseLine(const char *line, uint64_t *start, int *type) {
+  const char *p = line;
+  std::string_view device, startField, sizeField, typeField;
+  unsigned long long startValue = 0, sizeValue = 0, typeValue = 0;
+  if (!FieldBeforeBlank(p, device) || !FieldBeforeBlank(p, startField) || !FieldBeforeBlank(p, sizeField) ||
+      !FieldBeforeBlank(p, typeField) || !ParseNumber(startField, 10, startValue) ||
+      !ParseNumber(sizeField, 10, sizeValue) || sizeValue > INT64_MAX || !ParseNumber(typeField, 16, typeValue) ||
+      typeValue > 0x7FFFFFFF)
+    return -1;
+  *start = startValue;
+  *type = static_cast<int>(typeValue);
+  return static_cast<int64_t>(sizeValue);
+}
+
 int64_t KLIBCDiskPartitionGet(int number, const char *disk, uint64_t *start, int *type) {
   if (number < 1 || disk == nullptr || start == nullptr || type == nullptr) return -1;
   if (std::strncmp(disk, kDevPrefix, sizeof kDevPrefix - 1) == 0) disk += sizeof kDevPrefix - 1;
@@ -59,15 +74,5 @@ int64_t KLIBCDiskPartitionGet(int number, const char *disk, uint64_t *start, int
   KLIBCPclose(tool);
   if (!haveLine) return -1;
 
-  const char *p = line;
-  std::string_view device, startField, sizeField, typeField;
-  unsigned long long startValue = 0, sizeValue = 0, typeValue = 0;
-  if (!FieldBeforeBlank(p, device) || !FieldBeforeBlank(p, startField) || !FieldBeforeBlank(p, sizeField) ||
-      !FieldBeforeBlank(p, typeField) || !ParseNumber(startField, 10, startValue) ||
-      !ParseNumber(sizeField, 10, sizeValue) || sizeValue > INT64_MAX || !ParseNumber(typeField, 16, typeValue) ||
-      typeValue > 0x7FFFFFFF)
-    return -1;
-  *start = startValue;
-  *type = static_cast<int>(typeValue);
-  return static_cast<int64_t>(sizeValue);
+  return KLIBIDiskPartitionParseLine(line, start, type);
 }

@@ -139,8 +139,9 @@ int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cb, i
   }
   UniqueFile file = klibi::OpenForReading(path);
   if (!file) return -1;
-  // The deciding line is the first line of the key, or its last one with KLIBC_KEY_LAST_WINS. The value is
-  // only copied out once it is known to decide, so a miss leaves buf untouched.
+  // The deciding line is the first line of the key, or with KLIBC_KEY_LAST_WINS its last line that has a
+  // value. The value is only copied out once it is known to decide, so a miss leaves buf untouched.
+  const bool lastWins = (flags & KLIBC_KEY_LAST_WINS) != 0;
   bool found = false;
   std::string value;
   LineReader reader(file.get());
@@ -149,9 +150,11 @@ int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cb, i
   while (reader.Next(&line)) {
     if (!LineHasKey(line, wanted)) continue;
     std::string_view quoted = QuotedValueOf(TextOf(line));
-    found = !quoted.empty();
-    if (found) value.assign(Unquote(quoted));
-    if ((flags & KLIBC_KEY_LAST_WINS) == 0) break;
+    if (!quoted.empty()) {
+      found = true;
+      value.assign(Unquote(quoted));
+    }
+    if (!lastWins) break;
   }
   // A file that cannot be read (a directory, an I/O error) is a failure, not an absent key.
   if (reader.failed()) {

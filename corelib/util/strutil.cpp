@@ -46,12 +46,14 @@ std::string KLIBCShellCommand(std::string_view templ, std::initializer_list<std:
         continue;
       }
       if (templ[i + 1] == 's') {
-        if (next != args.end()) line += KLIBCShellQuote(*next++);
+        // A "%s" without its argument would silently drop a word of the command.
+        if (next == args.end()) return std::string();
+        line += KLIBCShellQuote(*next++);
         ++i;
         continue;
       }
     }
     line.push_back(templ[i]);
   }
-  return line;
+  return next == args.end() ? line : std::string();
 }

@@ -175,6 +175,21 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *rec, int *pErr) {
   rec->hdpackImgExtractSize = ToInt64(szHdpack);
   rec->version = ComputeVersion(rec->major, rec->minor);
 
+  // A negative unpacked size would pass every space check and turn the progress percentages negative.
+  const struct {
+    int64_t size;
+    const char *szFailure;
+  } sizes[] = {{rec->extractSize, keys[5].szFailure},
+               {rec->packageExtractSize, keys[6].szFailure},
+               {rec->indexdbExtractSize, keys[7].szFailure},
+               {rec->hdpackImgExtractSize, keys[8].szFailure}};
+  for (const auto &s : sizes) {
+    if (s.size >= 0) continue;
+    ZLOG(LOG_ERR, "%s", s.szFailure);
+    *pErr = UPDT_ERR_PATCH_VERSION;
+    return -1;
+  }
+
   if (rec->buildnumber == 0 || rec->version <= 99) {
     ZLOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", szPath, szBuild, szMajor, szMinor);
     *pErr = UPDT_ERR_PATCH_VERSION;

@@ -17,8 +17,12 @@ namespace {
 
 constexpr int kShellFailed = 255;
 
+// An empty line is what KLIBCShellCommand answers for a template whose arguments do not match.
+bool IsRunnable(const char *szCmd) { return szCmd != nullptr && szCmd[0] != '\0'; }
+
 // Exit code of the command, or -1 when the shell could not run or the command died of a signal.
 int RunShell(const char *szCmd) {
+  if (!IsRunnable(szCmd)) return -1;
   int status = std::system(szCmd);
   if (status == -1 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
@@ -41,7 +45,7 @@ int UPDTShellExitCode(const char *szCmd) {
   return code < 0 ? kShellFailed : code;
 }
 
-bool UPDTShellStarted(const char *szCmd) { return szCmd != nullptr && std::system(szCmd) != -1; }
+bool UPDTShellStarted(const char *szCmd) { return IsRunnable(szCmd) && std::system(szCmd) != -1; }
 
 int UPDTExecute(const char *szCmd) {
   int ret = szCmd == nullptr ? -1 : RunShell(szCmd);

@@ -3,7 +3,8 @@
 #pragma once
 
 // Runs szCmd through /bin/sh and returns its exit code (0-255). A shell that cannot be started or a
-// command ended by a signal gives 255, so it never reads as success.
+// command ended by a signal gives 255, so it never reads as success. An empty or null line is not run
+// (255, -1 or false below): it is what KLIBCShellCommand gives for mismatched arguments.
 int UPDTShellExitCode(const char *szCmd);
 
 // Runs szCmd through /bin/sh and ignores how the command ended. false only when the shell could not

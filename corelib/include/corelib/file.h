@@ -10,7 +10,10 @@
 
 #include "corelib/list.h"
 
-// KLIBCFileGetKeyValue flags: the last line of the key decides instead of the first.
+// KLIBCFileGetKeyValue flags: the last line of the key that has a value decides instead of the first line
+// of the key. Lines of the key without a value are passed over: "k=x" then "k=" reads "x", "k=" then
+// "k=yy" reads "yy". Without the flag the first line decides even when it has no value ("k=" then "k=x"
+// is absent).
 inline constexpr int KLIBC_KEY_LAST_WINS = 0x1;
 
 // KLIBCFileLineMatch / KLIBCFileEnumDir flags.

@@ -43,10 +43,18 @@ inline constexpr std::uint32_t KLIBC_LOCK_SHARED = 0x1;
 inline constexpr std::uint32_t KLIBC_LOCK_EXCLUSIVE = 0x2;
 inline constexpr std::uint32_t KLIBC_LOCK_NONBLOCK = 0x4;
 
-// Takes every lock whose bit is in request (bits ORed with an operation: 1, 2, 5 or 6), retrying every
-// 50 ms within seconds (-1: no limit, 0: one attempt). All or nothing: a failed attempt releases what it
-// took. Returns 0 when all are held, -1 otherwise (ERR_LOCK_FAILED; also when a shared non-blocking hold
-// is asked to become exclusive non-blocking).
+// Takes every lock whose bit is in request (bits ORed with an operation), all or nothing: a failed attempt
+// releases what it took. The operation is one of
+//   1 (shared) and 2 (exclusive): each flock waits inside the call until the lock is granted, for as long
+//     as that takes; seconds does not limit that wait;
+//   5 (shared, non-blocking) and 6 (exclusive, non-blocking): a lock held elsewhere fails the attempt.
+// A failed attempt (a lock held elsewhere with 5 or 6, or a lock file that cannot be opened) is retried
+// every 50 ms while the time budget lasts: seconds -1 is no limit, 0 one attempt only, another negative
+// value one attempt and one pause; the last attempt comes when the pauses add up to the budget.
+// Returns 0 when all are held, -1 otherwise: ERR_BAD_PARAMETERS for any other operation (0, 3, 4, 7 or
+// 8 and above, which would otherwise retry for ever), ERR_OPEN_FAILED when a missing lock file cannot be
+// created (KLIBCFileLockCheckDir), ERR_LOCK_FAILED when the budget ran out or a shared non-blocking hold
+// is asked to become exclusive non-blocking.
 int KLIBCFileLock(std::uint32_t request, int seconds);
 
 // Drops one hold of each given lock this thread holds; the last hold unlocks and closes the lock file.

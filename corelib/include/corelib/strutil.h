@@ -18,5 +18,7 @@ std::string KLIBCShellQuote(std::string_view value);
 
 // Builds a shell command line from a printf-like template in which every %s is replaced by a
 // quoted argument. Only %s and %% are understood; arguments are not formatted otherwise.
+// Returns an empty string when the number of %s differs from the number of arguments (a word of the
+// command would be lost or an argument ignored); the shell runners refuse an empty command line.
 // Example: KLIBCShellCommand("/bin/mkdir -p %s", {dir})
 std::string KLIBCShellCommand(std::string_view templ, std::initializer_list<std::string_view> args);

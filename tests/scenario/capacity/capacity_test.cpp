@@ -202,9 +202,12 @@ TEST_F(Capacity, OldBuildNeedsAnInternalVolumeWithTwiceThePackages) {
 TEST_F(Capacity, InstallationEnvironmentChecksTheSystemOnTheDisk) {
   Appliance blank({"--model", "x86", "--install-env", "--disk-empty"});
   ASSERT_TRUE(blank.ok()) << blank.error();
-  EXPECT_EQ(Call(blank, "check_package_size", Patch(blank, "1000", "100")), "0\n");
-  // /tmpRoot was mounted for the check and is not any more.
-  EXPECT_EQ(blank.Shell("grep -c ' /tmpRoot ' /proc/mounts || true").out, "0\n");
+  // /tmpRoot was mounted for the check and is not any more. Looked at in the same run: a later run has a
+  // fresh mount namespace, where the mount could never be seen.
+  RunOptions opt;
+  opt.env = {"ZMX_CAPACITY_CALL=check_package_size", "ZMX_CAPACITY_ARG=" + Patch(blank, "1000", "100")};
+  auto r = blank.Shell(SelfPath() + " && grep -c ' /tmpRoot ' /proc/mounts || true", opt);
+  EXPECT_EQ(r.out, "0\n0\n") << r.err;
 
   Appliance newer({"--model", "x86", "--install-env", "--disk-version", "buildnumber=9000"});
   ASSERT_TRUE(newer.ok()) << newer.error();

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corelib/strutil.h"
@@ -175,6 +176,45 @@ TEST_F(UpdaterCli, DiskCheckNewerSystemOnTheDisk) {
                           " -d /tmp/p; echo \"$?\"; grep -c ' /tmpRoot ' /proc/mounts\n");
   EXPECT_EQ(r.out, "10\n0\n") << r.err;
   EXPECT_TRUE(SyslogHas(app, R"(updater:\d+ already mounted\. dev=/dev/sda1, path=/tmpRoot)")) << app.Syslog();
+}
+
+// A disk system at the last build that an installed system must leave through an intermediate release:
+// the installation environment installs over it directly.
+TEST_F(UpdaterCli, DiskCheckOfASystemAtTheIntermediateReleaseLimit) {
+  Appliance app({"--model", "x86", "--install-env", "--disk-version", "buildnumber=7320"});
+  ASSERT_TRUE(app.ok()) << app.error();
+  RunResult r = app.Shell(WriteRecord("/tmp/p", PatchRecord("9000")) + Updater() +
+                          " -d /tmp/p; echo \"$?\"; grep -c ' /tmpRoot ' /proc/mounts\n");
+  EXPECT_EQ(r.out, "0\n0\n") << r.err;
+  EXPECT_THAT(app.KeptFile("/tmp/update.message").value_or(""), Not(HasSubstr("first")));
+}
+
+// Options given together: the start-up order picks one mode, whatever the order on the command line.
+// Each combination must end exactly like the mode that wins run alone.
+TEST_F(UpdaterCli, RunModePrecedenceOnAnInstalledSystem) {
+  Appliance app({"--model", "x86", "--installed"});
+  ASSERT_TRUE(app.ok()) << app.error();
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"-a / -p -k pre", "-a /"},  {"-p -a /", "-a /"},          {"-k pre -p", "-p"},
+      {"-p -k post", "-p"},        {"-k post -a /", "-a /"},     {"-d /tmp/p -a / -p", "-d /tmp/p"},
+  };
+  std::string script = WriteRecord("/tmp/p", PatchRecord("9000"));
+  for (const auto &[together, alone] : pairs) {
+    script += Updater() + " " + together + " </dev/null >/dev/null 2>&1; echo \"$?\"\n";
+    script += Updater() + " " + alone + " </dev/null >/dev/null 2>&1; echo \"$?\"\n";
+  }
+  RunResult r = app.Shell(script + "true\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream out(r.out);
+  for (const auto &[together, alone] : pairs) {
+    std::string a, b;
+    std::getline(out, a);
+    std::getline(out, b);
+    EXPECT_EQ(a, b) << together << " against " << alone;
+  }
+  // "-d" wins over everything on an installed system and is refused there.
+  EXPECT_TRUE(SyslogHas(app, R"(updater:\d+ Bad parameters: is network install: 0)")) << app.Syslog();
+  EXPECT_EQ(app.Shell("test -e /tmpRoot").status, 1) << "no disk was touched";
 }
 
 TEST_F(UpdaterCli, DiskCheckWithoutASystemOnTheDisk) {

@@ -271,6 +271,19 @@ TEST_F(FlashWrite, BadInputStopsBeforeTheFlashIsTouched) {
   EXPECT_EQ(MtdLog(), "");
 }
 
+// vendor sits between the kernel and the ramdisk: moving the ramdisk down would lay it over vendor.
+TEST_F(FlashWrite, ResizeThatWouldOverlapAnotherPartitionWritesNothing) {
+  SyslogCapture log;
+  ASSERT_EQ(Plan({{"zImage", Image(5 * kBlock, 1)}, {"rd.bin", Image(16 * kBlock, 2)}},
+                 {"--flash-size", "2M", "--erase-size", "64K", "--flash-part", "zImage=576K@0x40000",
+                  "--flash-part", "vendor=128K@0xD0000", "--flash-part", "rd.gz=896K@0xF0000", "--flash-part",
+                  "RedBoot Config=64K@0x1E0000", "--flash-part", "FIS directory=64K@0x1F0000"}),
+            0);
+  EXPECT_EQ(UPDTDoPatch(list_.data(), N()), -1);
+  EXPECT_NE(log.Text().find("): partitions of the plan overlap or leave the flash"), std::string::npos) << log.Text();
+  EXPECT_EQ(MtdLog(), "");
+}
+
 TEST_F(FlashWrite, FailedRequestsEndTheWrite) {
   struct Case {
     const char *name;

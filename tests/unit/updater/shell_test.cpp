@@ -20,6 +20,10 @@ TEST(Shell, ExitCodesAndSignals) {
   EXPECT_EQ(UPDTExecute("exit 1"), -1);
   EXPECT_EQ(UPDTExecute("kill -9 $$"), -1);
   EXPECT_EQ(UPDTExecute(nullptr), -1);
+  // The empty line of a template whose arguments did not match is refused, not run as a no-op success.
+  EXPECT_EQ(UPDTExecute(""), -1);
+  EXPECT_EQ(UPDTShellExitCode(""), 255);
+  EXPECT_FALSE(UPDTShellStarted(""));
 }
 
 TEST(Shell, AwkwardPathStaysOneArgument) {

@@ -181,11 +181,40 @@ TEST_F(PatchVersion, BadRecordsTable) {
        UPDT_ERR_PATCH_VERSION},
       {"version 1.0", WithKey(WithKey(kPatchVersion, "majorversion", "0"), "minorversion", "0"), 0644,
        UPDT_ERR_PATCH_VERSION},
+      {"version 0.99, one below the smallest", WithKey(WithKey(kPatchVersion, "majorversion", "0"), "minorversion", "99"),
+       0644, UPDT_ERR_PATCH_VERSION},
+      {"negative extract size", WithKey(kPatchVersion, "extractsize", "-1"), 0644, UPDT_ERR_PATCH_VERSION},
+      {"negative package size", WithKey(kPatchVersion, "packageextractsize", "-2048"), 0644, UPDT_ERR_PATCH_VERSION},
+      {"negative indexdb size", WithKey(kPatchVersion, "indexdbextractsize", "-9223372036854775808"), 0644,
+       UPDT_ERR_PATCH_VERSION},
+      {"negative hdpack size", WithKey(kPatchVersion, "zarnhdpackimgextractsize", "-1"), 0644, UPDT_ERR_PATCH_VERSION},
+      {"major of 5 digits", WithKey(kPatchVersion, "majorversion", "10000"), 0644, UPDT_ERR_PATCH_VERSION},
+      {"build number of 9 digits", WithKey(kPatchVersion, "buildnumber", "123456789"), 0644, UPDT_ERR_PATCH_VERSION},
+      {"unique of 129 characters", WithKey(kPatchVersion, "unique", std::string(129, 'u').c_str()), 0644,
+       UPDT_ERR_PATCH_UNIQUE},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(Read(c.content, c.mode), -1) << c.what;
     EXPECT_EQ(err_, c.err) << c.what;
   }
+}
+
+// Each field at the last value its buffer or rule still accepts.
+TEST_F(PatchVersion, FieldsAtTheirLimitsAreAccepted) {
+  std::string record = WithKey(WithKey(kPatchVersion, "majorversion", "9999"), "buildnumber", "12345678");
+  record = WithKey(WithKey(record, "extractsize", "0"), "unique", std::string(128, 'u').c_str());
+  record = WithKey(record, "productversion", std::string(32, 'p').c_str());
+  ASSERT_EQ(Read(record), 0);
+  EXPECT_EQ(rec_.major, 9999);
+  EXPECT_EQ(rec_.buildnumber, 12345678);
+  EXPECT_EQ(rec_.extractSize, 0);
+  EXPECT_EQ(std::strlen(rec_.szUnique), 128u);
+  EXPECT_EQ(std::strlen(rec_.szProductVersion), 32u);
+
+  ASSERT_EQ(Read(WithKey(WithKey(WithKey(kPatchVersion, "majorversion", "1"), "minorversion", "0"), "buildnumber", "1")),
+            0);
+  EXPECT_EQ(rec_.version, 100);  // the smallest version still valid
+  EXPECT_EQ(rec_.buildnumber, 1);
 }
 
 TEST_F(PatchVersion, DirectoryInsteadOfFileAndMissingFile) {
