@@ -166,6 +166,8 @@ TEST_F(Cluster, FailuresStopTheUpdate) {
        "Failed to check KPTI resposne"},
       {"peer says no", {}, {{"peer", "answer={\"success\":false}\n"}}, "", "WebAPI failure: /tmp/ha/ha.webapi.return."},
       {"peer answers garbage", {}, {{"peer", "answer=not json at all\n"}}, "", "WebAPI failure"},
+      {"peer answers 2 MiB", {}, {{"peer", "answer={\"success\":" + std::string(2 << 20, ' ') + "x\n"}}, "",
+       "WebAPI failure"},
   };
   for (const auto &c : cases) {
     auto app = MakeNode(c.node, c.plans);

@@ -244,6 +244,27 @@ TEST_F(VaultRekey, RefusedVaultsStayAsTheyAre) {
   }
 }
 
+TEST_F(VaultRekey, GarbledMachineFactsLeaveTheVault) {
+  struct Case {
+    const char *file, *text, *logLine, *good;
+  } const cases[] = {
+      {"zarn_mac_addresses", "0011zz a0b0c1\n001132a0b0c2", "fail to get legacy key", "001132a0b0c1\n001132a0b0c2"},
+      {"zarn_internal_netif_num", "many", "fail to get legacy key", "2"},
+  };
+  for (const auto &c : cases) {
+    Appliance app({"--model", "x86", "--build", "23722"});
+    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_EQ(Call(app, "seal-legacy"), "sealed\n");
+    ASSERT_TRUE(app.SetKernelFile(c.file, c.text));
+    EXPECT_EQ(app.Run({Updater(), "-k", "pre"}).status, 0) << c.file;
+    EXPECT_TRUE(Logged(app, c.logLine)) << c.file;
+    EXPECT_TRUE(Logged(app, "UpdateZarnPKIVaultKey fail (load)")) << c.file;
+    EXPECT_EQ(VaultStat(app), "400 0:0 512\n") << c.file;
+    ASSERT_TRUE(app.SetKernelFile(c.file, c.good));
+    EXPECT_EQ(Call(app, "which"), "legacy\n") << c.file << ": the vault is as it was";
+  }
+}
+
 TEST_F(VaultRekey, LaterBuildsLeaveTheLegacyVault) {
   Appliance app({"--model", "x86", "--build", "23723"});
   ASSERT_TRUE(app.ok()) << app.error();

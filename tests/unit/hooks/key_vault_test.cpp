@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host_run.h"
 #include "key_vault_internal.h"
@@ -19,6 +20,7 @@ using hostrun::ReadFile;
 using hostrun::TempDir;
 using hostrun::WriteFile;
 namespace ref = vault_reference;
+using namespace std::string_view_literals;
 
 class Vault : public ::testing::Test {
  protected:
@@ -111,7 +113,6 @@ TEST_F(Vault, RefusedVaultsAndBuffers) {
 
 TEST_F(Vault, BadMachineFactsGiveNoKey) {
   const std::string legacy = *ref::Seal(machine_, ref::TestSecret('d'), true);
-  static constexpr char kGarbageCpuinfo[] = "\x01\xff garbage\0with nul\n";
   struct Case {
     const char *what;
     std::string *file;
@@ -128,7 +129,7 @@ TEST_F(Vault, BadMachineFactsGiveNoKey) {
       {"cpuinfo clock lines change", &cpuinfo_,
        "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu MHz\t\t: 800.000\nbogomips\t: 1.00\nflags\t\t: fpu vme\n\n",
        true, true},
-      {"garbage in cpuinfo", &cpuinfo_, std::string(kGarbageCpuinfo, sizeof kGarbageCpuinfo - 1), false, true},
+      {"garbage in cpuinfo", &cpuinfo_, std::string("\x01\xff garbage\0with nul\n"sv), false, true},
   };
   for (const auto &c : cases) {
     std::string saved = ReadFile(*c.file);
