@@ -200,7 +200,18 @@ class Appliance {
     argv.insert(argv.end(), opt.extra.begin(), opt.extra.end());
     argv.push_back("--");
     argv.insert(argv.end(), command.begin(), command.end());
-    return RunProcess(argv, opt.input, opt.env, opt.timeout_s);
+    return RunProcess(argv, opt.input, WithTracingAllowed(command, opt.env), opt.timeout_s);
+  }
+  // The sanitizer build's leak check cannot run under ptrace: a command traced with strace runs without it.
+  static std::vector<std::string> WithTracingAllowed(const std::vector<std::string> &command,
+                                                     std::vector<std::string> env) {
+    for (const auto &arg : command) {
+      if (arg.find("strace") != std::string::npos) {
+        env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+        break;
+      }
+    }
+    return env;
   }
   RunResult Shell(const std::string &script, const RunOptions &opt = {}) const {
     return Run({"/bin/sh", "-c", script}, opt);
