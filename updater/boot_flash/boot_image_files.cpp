@@ -90,11 +90,14 @@ int UPDTCopyReplacing(int srcFd, int dstDirFd, const char *szDstName) {
 }
 
 int UPDTCopyInPlace(int srcFd, const char *szDstPath) {
-  UniqueFd out(open(szDstPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, CopyMode(srcFd)));
+  // Truncated only after the check: a file that is not a plain file of ours is refused untouched.
+  UniqueFd out(open(szDstPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, CopyMode(srcFd)));
   if (!out) return errno;
   struct stat st {};
   if (fstat(out.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    return EINVAL;
+  if (ftruncate(out.get(), 0) != 0) return errno;
   int err = CopyData(srcFd, out.get());
   if (err == 0 && out.close() != 0) err = errno;
   return err;
