@@ -13,6 +13,8 @@ inline constexpr char SZF_UPDATE_MESSAGE_FORMAT[] = "%s=\"%s\"\n";
 
 // Present on an installed system, absent in the installation environment.
 inline constexpr char SZF_INITRD[] = "/initrd";
+// Pid file of the environment daemon envmond.
+inline constexpr char SZF_ENVMOND_PID_FILE[] = "/var/run/envmond.pid";
 inline constexpr char SZF_DISABLE_NCQ_SCRIPT[] = "/usr/zarn/etc/rc.d/J30DisableNCQ.sh";
 // Where the system partition is mounted to read or stage into a system on a disk.
 inline constexpr char SZD_TMP_ROOT[] = "/tmpRoot";

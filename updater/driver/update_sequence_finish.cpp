@@ -16,7 +16,6 @@ static constexpr const char kLogUnit[] = "updater";
 namespace {
 
 constexpr char SZ_FLASH_BACKUP_DIR[] = "g@izaf";
-constexpr char SZF_ENVMOND_PID[] = "/var/run/envmond.pid";
 constexpr char SZ_SUCCESS[] = "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 
 // True when the flash plan rewrites the boot loader: the first boot-loader row decides.
@@ -48,7 +47,7 @@ bool UPDTFinishUpdate(UPDT_UPDATE_RUN *run) {
       run->stage = UPDT_STAGE_STAGING;
       return false;
     }
-    pid_t envmond = KLIBCProcPidFileGet(SZF_ENVMOND_PID);
+    pid_t envmond = KLIBCProcPidFileGet(SZF_ENVMOND_PID_FILE);
     if (envmond > 0) {
       ZLOG(LOG_ERR, "Send SIGTERM to Envmond");
       kill(envmond, SIGTERM);

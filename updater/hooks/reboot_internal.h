@@ -10,7 +10,6 @@ inline constexpr char SZF_POWEROFF[] = "/sbin/poweroff";
 inline constexpr char SZF_REBOOT_BACKUP[] = "/sbin/reboot.bak";
 
 // Pid file of the environment daemon envmond, which the power cycle waits for.
-inline constexpr char SZF_ENVMOND_PID_FILE[] = "/var/run/envmond.pid";
 
 // Minutes from now to the next power-on: the hardware clock is read just before the power-off; the
 // system clock lags one more minute behind the power-off.
