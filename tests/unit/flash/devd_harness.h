@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,8 +60,13 @@ class DevdServer {
   bool Start() {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return false;
+    const pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
+      // A test that dies (a failed assertion under the sanitizer aborts) must not leave the daemon
+      // serving and holding the test runner's output pipe open.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
       dup2(ready[1], 3);
       execl(kDevd.c_str(), "zmxsim-devd", "serve", dir.c_str(), mnt.c_str(), "--ready-fd", "3", "--ptmx", "/dev/ptmx",
             static_cast<char *>(nullptr));

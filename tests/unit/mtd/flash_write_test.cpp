@@ -240,7 +240,9 @@ TEST_F(FlashWrite, FailureInTheThirdPartitionRollsEveryMarkedPartitionBack) {
   ASSERT_EQ(UPDTDoPatch(list_.data(), N()), -1);
   EXPECT_NE(log.Text().find("(UPDTDoPatch) Try to Update [" + devices_[3] + "] 3 counts failed ..."),
             std::string::npos);
-  EXPECT_EQ(Entry(Directory(), "rd.gz")->dataLength, 11 * kBlock);
+  const std::vector<ZARN_FIS_ENTRY> dir = Directory();
+  ASSERT_NE(Entry(dir, "rd.gz"), nullptr);
+  EXPECT_EQ(Entry(dir, "rd.gz")->dataLength, 11 * kBlock);
   ASSERT_EQ(UPDTRollBack(list_.data(), N()), 0) << log.Text();
   EXPECT_TRUE(Flash() == before) << "the flash differs from before the update";
   EXPECT_NE(log.Text().find("UPDTRollBack: skip recoverying [RedBoot]"), std::string::npos);

@@ -83,7 +83,8 @@ TEST_F(MtdAccess, DeviceRequestsReachTheFlash) {
   EXPECT_EQ(info.size, 3 * kBlock);
   ZARN_MTD_FIS_REQUEST entry{"zimage", kZImageStart, 3 * kBlock, 1234};
   ASSERT_EQ(ZARNMTDModifyFISEntry(Dev(5), &entry), 0);
-  const ZARN_FIS_ENTRY *e = Entry(Directory(), "zImage");
+  const std::vector<ZARN_FIS_ENTRY> dir = Directory();
+  const ZARN_FIS_ENTRY *e = Entry(dir, "zImage");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->size, 3 * kBlock);
   EXPECT_EQ(e->dataLength, 1234u);

@@ -73,6 +73,8 @@ class FlashTest : public ::testing::Test {
     int i = GetIdxByName(name, list.data(), static_cast<int>(list.size()));
     return i < 0 ? nullptr : &list[static_cast<std::size_t>(i)];
   }
+  // The entry would point into a list that is gone by the next statement.
+  const ZARN_FIS_ENTRY *Entry(std::vector<ZARN_FIS_ENTRY> &&list, const char *name) = delete;
   std::string Flash() { return ReadFile(devd_->dir + "/flash/flash.img"); }
   std::string MtdLog() { return devd_->Record("mtd.log"); }
 
