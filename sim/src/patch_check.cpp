@@ -520,6 +520,11 @@ void CheckFlash(const std::string &dir, const FlashCreateOptions &options, Findi
 
 }  // namespace
 
+void CheckChecksumDirectory(const std::string &dir, std::vector<PatchFinding> *findings) {
+  ChecksumLines lines;
+  CheckChecksumFile(dir, findings, &lines);
+}
+
 void CheckPatch(const std::string &dir, const FlashCreateOptions &flash, std::vector<PatchFinding> *findings) {
   VersionValues values;
   CheckVersion(dir, findings, &values);

@@ -20,4 +20,8 @@ struct PatchFinding {
 // that `flash` describes (the flash and eMMC models). Only reads; dir must be a readable directory.
 void CheckPatch(const std::string &dir, const FlashCreateOptions &flash, std::vector<PatchFinding> *findings);
 
+// Only the checksum file of dir: appends one finding per line that the appliance's directory check
+// refuses (and one when the file is missing or lists no file). No finding: the directory verifies.
+void CheckChecksumDirectory(const std::string &dir, std::vector<PatchFinding> *findings);
+
 }  // namespace zmxsim

@@ -28,10 +28,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "action_trace.h"
 #include "appliance.h"
 #include "clock.h"
 #include "corelib/raii.h"
@@ -49,6 +51,8 @@ struct RunOptions {
   std::string dir;
   bool keep_tmp = false;
   bool fast_time = false;
+  bool count_actions = false;
+  long cut_at = 0;  // 0: no power cut
   std::vector<std::string> binds;
   std::string cwd = "/";
   RunClock clock;
@@ -96,6 +100,15 @@ int ParseOptions(int argc, char **argv, RunOptions *o) {
       o->keep_tmp = true;
     } else if (opt == "--fast-time") {
       o->fast_time = true;
+    } else if (opt == "--count-actions") {
+      o->count_actions = true;
+    } else if (opt == "--cut-at" && i + 1 < argc) {
+      uint64_t n = 0;
+      if (!ParseUint(argv[++i], &n) || n == 0 || n > 1000000000) {
+        Error("run: --cut-at needs an action number from 1, got '%s'", argv[i]);
+        return kExitUsage;
+      }
+      o->cut_at = static_cast<long>(n);
     } else if (opt == "--clock" && i + 1 < argc) {
       std::string error;
       if (!ParseRunClock(argv[++i], &o->clock, &error)) {
@@ -575,6 +588,18 @@ int StatusCode(int wstatus) {
   if (!PeerNetworkSetup(peer_address, &error) || !PeerRsyncPrepare(root, &error)) SetupFailed(ctx, error);
   UniqueFd syslog_out(open((dir + "/syslog.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!syslog_out) SetupFailed(ctx, "cannot open " + dir + "/syslog.log");
+  const bool tracing = ctx.opt.count_actions || ctx.opt.cut_at > 0;
+  UniqueFd actions_log;
+  std::set<std::pair<dev_t, ino_t>> own_streams;
+  if (tracing) {
+    actions_log.reset(open((dir + "/records/actions.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!actions_log) SetupFailed(ctx, "cannot open " + dir + "/records/actions.log");
+    for (int fd : {0, 1, 2}) {
+      struct stat st;
+      if (fstat(fd, &st) == 0) own_streams.insert({st.st_dev, st.st_ino});
+    }
+  }
+  ActionTracer tracer(ctx.opt.cut_at, actions_log.get(), own_streams);
   // Device daemons of the appliance (flash, BIOS device, power controller): inside the mount namespace,
   // before the chroot, since the daemon works on DIR/flash and DIR/records of the host's root.
   if (!DevicesStart(SelfDir() + "/zmxsim-devd", dir, root, &ctx.devices, &error)) SetupFailed(ctx, error);
@@ -609,6 +634,10 @@ int StatusCode(int wstatus) {
       fprintf(stderr, "zmxsim: cannot install the filter of --fast-time: %s\n", strerror(errno));
       _exit(kExitUsage);
     }
+    if (tracing && !ActionTraceChildInstall()) {
+      fprintf(stderr, "zmxsim: cannot install the action tracer: %s\n", strerror(errno));
+      _exit(kExitUsage);
+    }
     RunClockApply(ctx.opt.clock);
     std::vector<char *> args;
     for (auto &a : ctx.opt.command) args.push_back(a.data());
@@ -617,6 +646,10 @@ int StatusCode(int wstatus) {
     int err = errno;
     fprintf(stderr, "zmxsim: %s: %s\n", args[0], strerror(err));
     _exit(err == ENOENT ? 127 : 126);
+  }
+  if (tracing && !tracer.Attach(cmd, &error)) {
+    kill(cmd, SIGKILL);
+    SetupFailed(ctx, error);
   }
   if (write(ctx.status_fd, "K", 1) != 1) _exit(kExitUsage);
   close(ctx.status_fd);
@@ -631,9 +664,18 @@ int StatusCode(int wstatus) {
       }
       int wstatus = 0;
       pid_t pid;
-      while ((pid = waitpid(-1, &wstatus, WNOHANG)) > 0) {
+      while ((pid = waitpid(-1, &wstatus, WNOHANG | __WALL)) > 0) {
+        if (tracing && tracer.Handle(pid, wstatus)) continue;
         DeviceDaemonReaped(&ctx.devices, pid, wstatus);
         if (pid == cmd) {
+          if (tracer.cut()) {
+            fprintf(stderr, "zmxsim: power cut at action %s\n", tracer.cut_line().c_str());
+          } else if (ctx.opt.cut_at > 0) {
+            fprintf(stderr, "zmxsim: the command ended after %ld actions, before the cut at %ld\n", tracer.count(),
+                    ctx.opt.cut_at);
+          } else if (tracing) {
+            fprintf(stderr, "zmxsim: %ld writing actions\n", tracer.count());
+          }
           LogDatagrams(log_sock.get(), syslog_out.get());
           if (!DevicesStop(&ctx.devices, &error)) Error("run: %s", error.c_str());
           _exit(StatusCode(wstatus));

@@ -7,5 +7,6 @@ int CmdCreate(int argc, char **argv);
 int CmdRun(int argc, char **argv);
 int CmdCheckPatch(int argc, char **argv);
 int CmdTry(int argc, char **argv);
+int CmdBootCheck(int argc, char **argv);
 
 }  // namespace zmxsim
