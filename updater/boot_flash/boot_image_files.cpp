@@ -70,22 +70,30 @@ UniqueFd UPDTOpenRegularFile(int dirFd, const char *szName, bool fFollowLink) {
   return fd;
 }
 
-int UPDTCopyReplacing(int srcFd, int dstDirFd, const char *szDstName) {
-  char temp[300];
+int UPDTCopyToTemp(int srcFd, int dstDirFd, const char *szDstName, char *szTemp, size_t cbTemp) {
   UniqueFd out;
   for (int i = 0; i < kTempTries && !out; ++i) {
     unsigned int tag = 0;
     if (getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag)) return errno ? errno : EIO;
-    KLIBCStrFormat(temp, sizeof temp, ".%s.%08x", szDstName, tag);
-    out.reset(openat(dstDirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CopyMode(srcFd)));
+    if (!KLIBCStrFormat(szTemp, cbTemp, ".%s.%08x", szDstName, tag)) return ENAMETOOLONG;
+    out.reset(openat(dstDirFd, szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CopyMode(srcFd)));
     if (!out && errno != EEXIST) return errno;
   }
   if (!out) return EEXIST;
   int err = CopyData(srcFd, out.get());
   if (err == 0 && fsync(out.get()) != 0) err = errno;
   if (err == 0 && out.close() != 0) err = errno;
-  if (err == 0 && renameat(dstDirFd, temp, dstDirFd, szDstName) != 0) err = errno;
-  if (err != 0) unlinkat(dstDirFd, temp, 0);
+  if (err != 0) unlinkat(dstDirFd, szTemp, 0);
+  return err;
+}
+
+int UPDTCopyReplacing(int srcFd, int dstDirFd, const char *szDstName) {
+  char temp[300];
+  int err = UPDTCopyToTemp(srcFd, dstDirFd, szDstName, temp, sizeof temp);
+  if (err == 0 && renameat(dstDirFd, temp, dstDirFd, szDstName) != 0) {
+    err = errno;
+    unlinkat(dstDirFd, temp, 0);
+  }
   return err;
 }
 

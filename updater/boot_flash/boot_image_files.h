@@ -2,6 +2,8 @@
 // that follow no link and leave no half-written file under an image's name.
 #pragma once
 
+#include <cstddef>
+
 #include "corelib/raii.h"
 
 // Opens (fCreate: creates first) the directory szDir/szName without following a link. It must be
@@ -12,6 +14,11 @@ UniqueFd UPDTOpenRootDir(const char *szDir, const char *szName, bool fCreate);
 // Opens szName under dirFd (AT_FDCWD: the working directory) for reading: a regular file (a link is
 // followed only with fFollowLink), else an invalid descriptor with errno (ELOOP, EISDIR, EINVAL, ...).
 UniqueFd UPDTOpenRegularFile(int dirFd, const char *szName, bool fFollowLink);
+
+// Writes all of srcFd into a new temporary file beside dstDirFd/szDstName (".NAME.XXXXXXXX", created
+// exclusively), synced; its name goes to szTemp (cbTemp bytes). 0, or an errno value; on failure nothing
+// is left behind.
+int UPDTCopyToTemp(int srcFd, int dstDirFd, const char *szDstName, char *szTemp, size_t cbTemp);
 
 // Writes all of srcFd into dstDirFd/szDstName through a new temporary file beside it, synced and
 // renamed over the name, so the name holds the old or the whole new content. 0, or an errno value.

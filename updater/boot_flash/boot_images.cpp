@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "boot_image_files.h"
 #include "corelib/boot.h"
@@ -121,6 +122,54 @@ bool WriteScratch(const std::string &lines) {
   return fd.close() == 0;
 }
 
+// The new files of one install: written under temporary names in the boot mount, renamed over their
+// targets by Commit. Once a copy finds no room, that file and all later ones are written in place.
+class StagedImages {
+ public:
+  StagedImages() : dir_(open(SZD_BOOT_MOUNT, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~StagedImages() {
+    for (const auto &t : temps_) unlinkat(dir_.get(), t.temp.c_str(), 0);
+  }
+  StagedImages(const StagedImages &) = delete;
+  StagedImages &operator=(const StagedImages &) = delete;
+
+  // 0, or an errno value.
+  int Write(int srcFd, const char *part, const char *target) {
+    if (dir_ && !inPlace_) {
+      char temp[300];
+      int err = UPDTCopyToTemp(srcFd, dir_.get(), part, temp, sizeof temp);
+      if (err == 0) {
+        temps_.push_back({temp, part});
+        return 0;
+      }
+      if (err != ENOSPC && err != EDQUOT) return err;
+      inPlace_ = true;
+    }
+    return UPDTCopyInPlace(srcFd, target);
+  }
+
+  // Renames the written files over their targets, in the order written, and syncs the directory.
+  // 0, or the errno value of the first rename that failed (the later files stay temporary and are removed).
+  int Commit() {
+    int err = 0;
+    for (const auto &t : temps_) {
+      if (err == 0 && renameat(dir_.get(), t.temp.c_str(), dir_.get(), t.part.c_str()) != 0) err = errno;
+      if (err != 0) unlinkat(dir_.get(), t.temp.c_str(), 0);
+    }
+    temps_.clear();
+    if (err == 0 && dir_ && fsync(dir_.get()) != 0) err = errno;
+    return err;
+  }
+
+ private:
+  struct Temp {
+    std::string temp, part;
+  };
+  UniqueFd dir_;
+  bool inPlace_ = false;
+  std::vector<Temp> temps_;
+};
+
 }  // namespace
 
 int ZARNBootInitPatch(UPDT_PATCH_INFO *table, int n) {
@@ -201,6 +250,11 @@ int UPDTBootInstallImages(UPDT_PATCH_INFO *table, int n, int fSmallUpdate) {
   }
   unlink(SZF_BOOT_CKSUM_SCRATCH);
 
+  // Every new image and the new checksum file are first written whole under temporary names beside
+  // their targets and only then renamed over them, one after the other: a power cut leaves the old set,
+  // the new set, or (during the few renames) some images new. Where the partition has no room for the
+  // copies, each image is written over the old one in place, as a full partition still allows.
+  StagedImages staged;
   std::string lines;
   for (int i = 0; table != nullptr && i < n; ++i) {
     const UPDT_PATCH_INFO &row = table[i];
@@ -217,7 +271,7 @@ int UPDTBootInstallImages(UPDT_PATCH_INFO *table, int n, int fSmallUpdate) {
     BootPath(target, sizeof target, row.part);
     ZLOG(LOG_ERR, "file [%s] is being copied to [%s]", row.file, target);
     UniqueFd in = UPDTOpenRegularFile(AT_FDCWD, row.file, true);
-    int copyErr = in ? UPDTCopyInPlace(in.get(), target) : errno;
+    int copyErr = in ? staged.Write(in.get(), row.part, target) : errno;
     if (copyErr != 0) {
       ZLOG(LOG_ERR, "fail to install patch. (%s: %s)", target, std::strerror(copyErr));
       return -1;
@@ -225,23 +279,29 @@ int UPDTBootInstallImages(UPDT_PATCH_INFO *table, int n, int fSmallUpdate) {
     ZLOG(LOG_ERR, "file [%s/%s] process done.", SZD_BOOT_MOUNT, row.part);
   }
 
+  std::string command;
   if (!fSmallUpdate) {
     char target[kPathMax];
     BootPath(target, sizeof target, SZ_CKSUM_FILE_NAME);
-    std::string command = KLIBCShellCommand("/bin/cp -f %s %s", {SZF_BOOT_CKSUM_SCRATCH, target});
+    command = KLIBCShellCommand("/bin/cp -f %s %s", {SZF_BOOT_CKSUM_SCRATCH, target});
     if (!WriteScratch(lines)) {
       ZLOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", command.c_str(), -1);
       return -1;
     }
     UniqueFd in = UPDTOpenRegularFile(AT_FDCWD, SZF_BOOT_CKSUM_SCRATCH, false);
-    int copyErr = in ? UPDTCopyInPlace(in.get(), target) : errno;
+    int copyErr = in ? staged.Write(in.get(), SZ_CKSUM_FILE_NAME, target) : errno;
     if (copyErr != 0) {
       errno = copyErr;
       ZLOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", command.c_str(), -1);
       return -1;
     }
-    ZLOG(LOG_ERR, "checksum file updated by [%s]", command.c_str());
   }
+  if (int err = staged.Commit(); err != 0) {
+    errno = err;
+    ZLOG(LOG_ERR, "fail to install patch. (%s: %m)", SZD_BOOT_MOUNT);
+    return -1;
+  }
+  if (!fSmallUpdate) ZLOG(LOG_ERR, "checksum file updated by [%s]", command.c_str());
 
   constexpr char kSync[] = "/bin/sync";
   int rc = UPDTShellExitCode(kSync);

@@ -1,0 +1,178 @@
+// Power cuts in whole updates: `zmxsim run --count-actions` and `--cut-at N` stop the real updater
+// before its N-th writing action, and `zmxsim boot-check` tells what the next boot would find. A few
+// points of each model's matrix (bench/power_cut_matrix.sh runs all of them).
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zmxsim_fixture.h"
+
+namespace {
+
+using zmxsim_test::Appliance;
+using zmxsim_test::ReadHostFile;
+using zmxsim_test::RunProcess;
+using zmxsim_test::RunResult;
+
+class PowerCut : public zmxsim_test::ApplianceTest {
+ protected:
+  void SetUp() override {
+    ApplianceTest::SetUp();
+    if (IsSkipped()) return;
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "the device daemon needs /dev/fuse";
+  }
+
+  // The model's appliance (kept untouched as the reference) and its patch.
+  void Make(const std::string &model) {
+    ref_ = std::make_unique<Appliance>(std::vector<std::string>{"--model", model, "--build", "8451", "--volume", "256M"});
+    ASSERT_TRUE(ref_->ok()) << ref_->error();
+    base_ = ref_->HostDir();
+    auto r = RunProcess({zmxsim_test::ZmxsimPath(), "mkpatch", base_ + "/patch.ref", "--model", model, "--updater",
+                         Appliance::BuildPath("updater/updater"), "--image", "vendor:5000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // The update on fresh copies of the appliance and the patch, with further run options.
+  RunResult Update(const std::vector<std::string> &options) {
+    RunProcess({"/bin/rm", "-rf", Dir(), base_ + "/patch"});
+    RunProcess({"/bin/cp", "-a", "--sparse=always", ref_->dir(), Dir()});
+    RunProcess({"/bin/cp", "-a", base_ + "/patch.ref", base_ + "/patch"});
+    std::vector<std::string> argv = {zmxsim_test::ZmxsimPath(), "run", Dir(), "--keep-tmp", "--fast-time",
+                                     "--bind", zmxsim_test::BuildDir(), "--bind", base_};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--", base_ + "/patch/updater"});
+    return RunProcess(argv, "", {}, 300);
+  }
+
+  // `zmxsim boot-check` of the last update's appliance: its first line.
+  std::string BootCheck() {
+    auto r = RunProcess({zmxsim_test::ZmxsimPath(), "boot-check", Dir(), "--reference", ref_->dir(), "--patch",
+                         base_ + "/patch.ref"});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+
+  std::vector<std::string> Actions() {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadHostFile(Dir() + "/records/actions.log").value_or(""));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The number of the first counted action whose line matches pattern (0: none).
+  static long First(const std::vector<std::string> &actions, const std::string &pattern) {
+    std::regex re(pattern);
+    for (const auto &a : actions) {
+      if (std::regex_search(a, re)) return std::stol(a);
+    }
+    return 0;
+  }
+
+  std::string Dir() const { return base_ + "/run"; }
+
+  std::unique_ptr<Appliance> ref_;
+  std::string base_;
+  std::vector<std::string> actions_;  // of the model's whole update
+};
+
+TEST_F(PowerCut, CountsTheWritingActionsOfTheUpdaterAndEveryProgramItStarts) {
+  Make("flash");
+  RunResult r = Update({"--count-actions"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> actions = Actions();
+  ASSERT_FALSE(actions.empty());
+  EXPECT_NE(r.err.find("zmxsim: " + std::to_string(actions.size()) + " writing actions\n"), std::string::npos) << r.err;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    EXPECT_EQ(actions[i].rfind(std::to_string(i + 1) + " ", 0), 0u) << actions[i];
+    // Pipes, terminals, /dev/null and the simulator's own records are not the appliance's storage.
+    EXPECT_EQ(actions[i].find("/.zmxsim/"), std::string::npos) << actions[i];
+    EXPECT_EQ(actions[i].find("/dev/null"), std::string::npos) << actions[i];
+    EXPECT_EQ(actions[i].find("pipe:"), std::string::npos) << actions[i];
+  }
+  // The updater's own requests and writes, its children's writes, renames of the status files.
+  for (const char *pattern : {R"( updater ioctl MEMERASE /dev/mtd1$)", R"( updater write /dev/mtd1$)",
+                              R"( updater ioctl SETFISENTRY /dev/mtd5$)", R"( dd write .*/g@izaf/mtd_zImage$)",
+                              R"( xz write /volume1/ZarnUpgrade\.tar$)", R"( rename /tmp/update\.progress\..* -> /tmp/update\.progress$)",
+                              R"( cp (write|copy_file_range) /tmpRoot/\.zarn/patch/zImage$)"})
+    EXPECT_NE(First(actions, pattern), 0) << pattern;
+  EXPECT_EQ(BootCheck(), "boot=- flash=new staged=ok recover=ok reboot=ok bootable=yes clean=yes");
+}
+
+// The cut call never runs: the checksum file of the staged archive stays under its temporary name.
+TEST_F(PowerCut, TheCutActionDoesNotHappenAndEverythingBeforeItStays) {
+  Make("flash");
+  ASSERT_EQ(Update({"--count-actions"}).status, 0);
+  long n = First(Actions(), R"( rename /volume1/checksum\.zarn\..* -> /volume1/checksum\.zarn$)");
+  ASSERT_GT(n, 0);
+  RunResult r = Update({"--cut-at", std::to_string(n)});
+  EXPECT_EQ(r.status, 137) << r.err;
+  std::vector<std::string> actions = Actions();
+  ASSERT_FALSE(actions.empty());
+  EXPECT_NE(actions.back().find(" -> /volume1/checksum.zarn"), std::string::npos) << actions.back();
+  EXPECT_NE(r.err.find("zmxsim: power cut at action " + actions.back() + "\n"), std::string::npos) << r.err;
+  auto listing = RunProcess({zmxsim_test::ZmxsimPath(), "run", Dir(), "--", "/bin/sh", "-c", "ls -a /volume1"});
+  EXPECT_EQ(listing.out.find("\nchecksum.zarn\n"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("\nchecksum.zarn."), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("\nZarnUpgrade.tar\n"), std::string::npos) << listing.out;
+  EXPECT_EQ(BootCheck(), "boot=- flash=new staged=bad recover=ok reboot=ok bootable=yes clean=no");
+  // Past the end: the update runs through and says the cut was not reached.
+  r = Update({"--cut-at", "1000000"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("before the cut at 1000000"), std::string::npos) << r.err;
+}
+
+struct CutCase {
+  const char *model;
+  const char *action;  // the first counted action matching this is cut
+  const char *state;   // boot-check's line after the cut
+};
+
+// A few points of each model's matrix: before the boot or flash step, the flash partitions' erase (a
+// window no update order can close: the partition is rewritten where it lies), the boot images'
+// renames, and the end.
+const CutCase kCuts[] = {
+    {"flash", R"( updater write /tmp/update\.progress$)",
+     "boot=- flash=old staged=none recover=none reboot=ok bootable=yes clean=yes"},
+    {"flash", R"( updater ioctl MEMERASE /dev/mtd1$)",
+     "boot=- flash=bad staged=none recover=none reboot=ok bootable=no clean=no"},
+    {"flash", R"( updater ioctl SETGEOMETRY /dev/mtd2$)",
+     "boot=- flash=mixed staged=none recover=none reboot=ok bootable=yes clean=yes"},
+    {"emmc", R"( updater write /tmp/bootmnt/\.rd\.gz\.)",
+     "boot=old flash=- staged=none recover=none reboot=ok bootable=yes clean=yes"},
+    {"emmc", R"( updater write /dev/mtd2$)",
+     "boot=new flash=bad staged=none recover=none reboot=ok bootable=no clean=no"},
+    // The boot images used to be rewritten in place: a cut while zImage was written left a partition
+    // that verified as neither set. Now they are written under temporary names first.
+    {"x86", R"( updater write /tmp/bootmnt/\.zImage\.)",
+     "boot=old flash=- staged=none recover=none reboot=ok bootable=yes clean=yes"},
+    {"x86", R"( updater write /tmp/bootmnt/\.checksum\.zarn\.)",
+     "boot=old flash=- staged=none recover=none reboot=ok bootable=yes clean=yes"},
+    {"x86", R"( updater renameat /tmp/bootmnt/\.zImage\..* -> /tmp/bootmnt/zImage$)",
+     "boot=old flash=- staged=none recover=none reboot=ok bootable=yes clean=yes"},
+};
+
+TEST_F(PowerCut, WhatTheNextBootFindsAfterACut) {
+  std::string model;
+  for (const auto &c : kCuts) {
+    SCOPED_TRACE(std::string(c.model) + " cut at " + c.action);
+    if (model != c.model) {
+      model = c.model;
+      Make(model);
+      ASSERT_EQ(Update({"--count-actions"}).status, 0);
+      actions_ = Actions();
+    }
+    long n = First(actions_, c.action);
+    ASSERT_GT(n, 0);
+    RunResult r = Update({"--cut-at", std::to_string(n)});
+    EXPECT_EQ(r.status, 137) << r.err;
+    std::string state = c.state;
+    if (model == "emmc") state = std::regex_replace(state, std::regex("flash=- "), "flash=old ");
+    EXPECT_EQ(BootCheck(), state);
+  }
+}
+
+}  // namespace
