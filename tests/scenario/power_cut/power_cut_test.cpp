@@ -137,7 +137,7 @@ struct CutCase {
 const CutCase kCuts[] = {
     {"flash", R"( updater write /tmp/update\.progress$)",
      "boot=- flash=old staged=none recover=none reboot=ok bootable=yes clean=yes"},
-    {"flash", R"( updater ioctl MEMERASE /dev/mtd1$)",
+    {"flash", R"( updater write /dev/mtd1$)",
      "boot=- flash=bad staged=none recover=none reboot=ok bootable=no clean=no"},
     {"flash", R"( updater ioctl SETGEOMETRY /dev/mtd2$)",
      "boot=- flash=mixed staged=none recover=none reboot=ok bootable=yes clean=yes"},
