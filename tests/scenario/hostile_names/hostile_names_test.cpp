@@ -76,13 +76,14 @@ struct Case {
   std::string report;           // what the appliance shows afterwards (see kScript)
 };
 
-// Runs the update, then reports: its exit status and last progress record; what is on the volume
+// Runs the update in the patch directory (where a relative volume path leads), then reports: its exit status and last progress record; what is on the volume
 // (and whether its checksum file verifies); the boot images; the exit status of the recover-patch
 // check and what the recover patch holds; any CANARY on the volume, the system partition or the
 // boot partition; anything put into the volume path cut to 31 characters.
 constexpr char kScript[] = R"sh(
 self=$1 patch=$2 vol=$3 cut=$4 boot=$5
 shift 5
+cd -- "$patch" || exit 90
 mkdir -p -- "$vol" "$cut" || exit 90
 "$patch/updater" "$@" >/dev/null 2>&1
 echo "status=$?"
@@ -90,7 +91,7 @@ echo "progress=$(sed -n 's/^\([A-Z]:-\{0,1\}[0-9]*\):.*/\1/p' /tmp/update.progre
 for f in ZarnUpgrade.tar ZarnUpgrade.tar.gz ZarnUpgradePackages sas_fw_upgrade_tool zarnb@ckup; do
   [ -e "$vol/$f" ] && echo "staged $f"
 done
-[ -e "$vol/checksum.zarn" ] && { ZMX_VERIFY_DIR=$vol "$self" && echo "staged checksum verifies" || echo "staged checksum fails"; }
+[ -e "$vol/checksum.zarn" ] && { ZMX_VERIFY_DIR=$(realpath -- "$vol") "$self" && echo "staged checksum verifies" || echo "staged checksum fails"; }
 [ "$cut" = "$vol" ] || [ -z "$(ls -A "$cut")" ] || echo "cut volume used"
 [ -e "$patch/g@izaf" ] && echo "flash dumps left"
 mkdir -p /tmp/.sys /tmp/.boot && mount /dev/sda1 /tmp/.sys || exit 91
@@ -141,6 +142,11 @@ std::vector<Case> Cases() {
        Lines({"status=3", "progress=A:-3", "recover=255"})},
       {"x86 volume path of 32 characters", "x86", kHostileDir, 0, kVolume + "x", {}, {"--noflashupdate"}, {},
        {"-v", "VOL"}, "", Lines({"status=255", "progress=A:-21", "recover=255"})},
+      {"x86 relative volume with a leading -", "x86", kHostileDir, 0, "-v" + kSemi, {},
+       {"--noflashupdate", "--packages-size", "16", "--fw-tool", "FWTOOL"}, {}, {"-v", "VOL"}, "",
+       Lines({"status=0", "progress=R:0", "staged ZarnUpgrade.tar", "staged ZarnUpgradePackages",
+              "staged sas_fw_upgrade_tool", "staged checksum verifies", "recover patch of 7 entries, 7 checksum lines",
+              "recover=0"})},
       {"emmc boot images and flash", "emmc", kHostileDir, 0, kVolume, listable, {}, {}, {"-v", "VOL"}, "",
        Lines({"status=0", "progress=R:0", "staged ZarnUpgrade.tar", "staged zarnb@ckup", "staged checksum verifies",
               "boot zImage new", "boot checksum verifies", "recover patch of 13 entries, 17 checksum lines",
