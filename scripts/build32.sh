@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds what runs on the appliance (updater, system library, checksum tool) for 32-bit x86 into
-# build-i386/ and runs their unit tests there. Installs g++-multilib and Debian's :i386 development
-# packages first (adding the i386 architecture to dpkg). ISA-L has no i386 build, so the checksum code
-# uses zlib's CRC there.
+# build-i386/ and runs their unit tests there: under qemu-i386 when the kernel cannot run 32-bit programs,
+# and without the flash-access tests, which need the simulator's devices daemon. Installs g++-multilib
+# and Debian's :i386 development packages first (adding the i386 architecture to dpkg). ISA-L has no
+# i386 build, so the checksum code uses zlib's CRC there.
 #   scripts/build32.sh            build and test
 #   scripts/build32.sh --no-test  build only
 set -euo pipefail
@@ -23,6 +24,32 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# A kernel built without 32-bit emulation cannot start the programs (nor the tests, nor the programs the
+# tests start): the 32-bit ELF format is then handed to qemu-i386 through binfmt_misc ("zmx-i386").
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'int main(void) { return 0; }' >"$probe/probe.c"
+gcc -m32 "$probe/probe.c" -o "$probe/probe"
+if ! "$probe/probe" 2>/dev/null; then
+  binfmt=/proc/sys/fs/binfmt_misc
+  if [ ! -e "$binfmt/zmx-i386" ]; then
+    echo "build32: this kernel cannot run 32-bit programs; registering qemu-i386-static for them"
+    command -v qemu-i386-static >/dev/null ||
+      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends qemu-user-static >/dev/null
+    [ -e "$binfmt/register" ] || "${sudo_cmd[@]}" mount -t binfmt_misc binfmt_misc "$binfmt"
+    # ELF, 32-bit, little-endian, executable or position-independent, machine 3 (Intel 80386).
+    printf '%s' ':zmx-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' |
+      "${sudo_cmd[@]}" tee "$binfmt/register" >/dev/null
+  fi
+  "$probe/probe" || { echo "build32: 32-bit programs still cannot run here" >&2; exit 1; }
+fi
+skip=()
+if [ -e /proc/sys/fs/binfmt_misc/zmx-i386 ]; then
+  # qemu-i386 7.2 gives a new thread its creator's thread id, so a signal sent to the creating thread
+  # lands in the new one: the test that interrupts a blocked read from a second thread cannot run there.
+  skip=(-E '^IoTest.InterruptedCallsAreRetried$')
+fi
+
 dir="$top/build-i386"
 export PKG_CONFIG_LIBDIR=/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake" -DZMX_APPLIANCE_ONLY=ON >/dev/null
@@ -35,5 +62,5 @@ for program in updater/updater tools/cksum/cksum; do
 done
 [ "${1:-}" = "--no-test" ] && exit 0
 [ -e /dev/loop-control ] || modprobe loop 2>/dev/null || true
-(cd "$dir" && ctest --output-on-failure --timeout 600 -j2)
+(cd "$dir" && ctest --output-on-failure --timeout 600 -j2 "${skip[@]}")
 echo "build32: 32-bit build and its unit tests passed"

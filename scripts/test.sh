@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test twice: a normal build, then AddressSanitizer + UBSan.
+# Sets up the machine, builds, and runs every test twice: a normal build, then AddressSanitizer + UBSan;
+# then every fuzz target briefly, then the appliance's programs and their unit tests as 32-bit x86.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" release
@@ -12,4 +13,6 @@ top=$(cd "$(dirname "$0")/.." && pwd)
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure --timeout 900 -j2)
 # Every fuzz target for a short fixed time (scripts/fuzz.sh SECONDS runs them longer).
 "$top/scripts/fuzz.sh" 25
-echo "test: all tests passed (release and sanitizer builds, fuzz targets)"
+# The appliance runs 32-bit x86: its programs and their unit tests in that build.
+"$top/scripts/build32.sh"
+echo "test: all tests passed (release and sanitizer builds, fuzz targets, 32-bit x86 build)"
