@@ -72,7 +72,7 @@ struct Case {
   std::vector<std::string> mkpatch;  // further mkpatch options
   std::vector<std::string> create;   // further create options
   std::vector<std::string> args;     // updater options; "VOL" stands for the volume
-  std::string fault;            // the mtd fault plan
+  std::string fault;            // the mtd fault plan (a line with a path: the cksum plan)
   std::string report;           // what the appliance shows afterwards (see kScript)
 };
 
@@ -124,6 +124,10 @@ std::vector<Case> Cases() {
        Lines({"status=0", "progress=R:0", "staged ZarnUpgrade.tar", "staged ZarnUpgradePackages",
               "staged sas_fw_upgrade_tool", "staged zarnb@ckup", "staged checksum verifies", "boot zImage new",
               "boot checksum verifies", "recover patch of 16 entries, 22 checksum lines", "recover=0"})},
+      {"x86 images that never verify come back from the volume", "x86", kHostileDir, 0, kVolume, {}, {}, {},
+       {"-v", "VOL"}, "/tmp/bootmnt/zImage 5\n",
+       Lines({"status=21", "progress=P:-21", "staged zarnb@ckup", "boot zImage old", "boot checksum fails",
+              "recover=255"})},
       {"x86 archive moved, names with blanks have no checksum line", "x86", kHostileDir, 0, kVolumeSmall, blanks,
        {"--noflashupdate", "--package-extract-size", "4000000"}, {}, {"-v", "VOL"}, "",
        Lines({"status=0", "progress=R:0", "staged ZarnUpgrade.tar.gz", "staged checksum verifies", "recover=255"})},
@@ -221,7 +225,7 @@ TEST_P(HostileNames, WholeUpdate) {
   auto made = RunProcess(mkpatch);
   ASSERT_EQ(made.status, 0) << made.err;
   if (!c.fault.empty()) {
-    ASSERT_TRUE(app.WriteFault("mtd", c.fault));
+    ASSERT_TRUE(app.WriteFault(c.fault[0] == '/' ? "cksum" : "mtd", c.fault));
   }
   std::string flashBefore = ReadHostFile(app.dir() + "/flash/flash.img").value_or("");
 
