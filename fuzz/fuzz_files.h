@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace fuzz {
 
@@ -34,9 +36,8 @@ inline const std::string &WorkDir() {
 
 inline std::string PathOf(const std::string &name) { return WorkDir() + "/" + name; }
 
-// Writes exactly size bytes to WorkDir()/name (replacing what was there).
-inline std::string WriteFile(const std::string &name, const uint8_t *data, size_t size) {
-  std::string path = PathOf(name);
+// Writes exactly size bytes to path (replacing what was there).
+inline void WriteFileAt(const std::string &path, const uint8_t *data, size_t size) {
   unlink(path.c_str());
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) std::abort();
@@ -47,6 +48,16 @@ inline std::string WriteFile(const std::string &name, const uint8_t *data, size_
     done += static_cast<size_t>(n);
   }
   close(fd);
+}
+
+inline void WriteFileAt(const std::string &path, std::string_view text) {
+  WriteFileAt(path, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+}
+
+// Writes exactly size bytes to WorkDir()/name (replacing what was there).
+inline std::string WriteFile(const std::string &name, const uint8_t *data, size_t size) {
+  std::string path = PathOf(name);
+  WriteFileAt(path, data, size);
   return path;
 }
 
@@ -58,6 +69,21 @@ inline std::string WriteFile(const std::string &name, const std::string &text) {
 inline std::string AsText(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);
   return text.substr(0, text.find('\0'));
+}
+
+// The input cut at each NUL byte into at most count parts (the last part keeps any further NULs); a part
+// that is not there is missing from the result.
+inline std::vector<std::string> SplitAtNul(const uint8_t *data, size_t size, size_t count) {
+  std::vector<std::string> parts;
+  std::string_view rest(reinterpret_cast<const char *>(data), size);
+  while (parts.size() + 1 < count) {
+    size_t nul = rest.find('\0');
+    if (nul == std::string_view::npos) break;
+    parts.emplace_back(rest.substr(0, nul));
+    rest.remove_prefix(nul + 1);
+  }
+  parts.emplace_back(rest);
+  return parts;
 }
 
 }  // namespace fuzz

@@ -77,28 +77,7 @@ bool ZarnhaFirstLine(const char *szZarnha, const char *szQuery, char *line, int 
 // The first word that zarnha prints for query, cut to cbWord - 1 characters. false without one.
 bool ZarnhaWord(const char *szQuery, char *word, std::size_t cbWord) {
   char line[1024];
-  if (!ZarnhaFirstLine(KLIBHAZarnhaPath(), szQuery, line, sizeof line)) return false;
-  const char *begin = line + std::strspn(line, " \t\r\n");
-  std::size_t len = std::strcspn(begin, " \t\r\n");
-  if (len == 0) return false;
-  KLIBCStrCopy(word, cbWord, std::string_view(begin, len));
-  return true;
-}
-
-// Removes one line end ("\n" or "\r\n") from the end of line.
-void DropLineEnd(char *line) {
-  std::size_t len = std::strlen(line);
-  if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
-  if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
-}
-
-// An address that rsync can take as a host: not empty, no blanks or control characters.
-bool UsableAddress(const char *szAddress) {
-  if (szAddress[0] == '\0') return false;
-  for (const char *p = szAddress; *p; ++p) {
-    if (static_cast<unsigned char>(*p) <= ' ' || *p == 0x7f) return false;
-  }
-  return true;
+  return ZarnhaFirstLine(KLIBHAZarnhaPath(), szQuery, line, sizeof line) && HAIFirstWord(line, word, cbWord);
 }
 
 // True when the handler script already carries the branch with marker (an earlier run edited it).
@@ -107,12 +86,7 @@ bool HandlerHasBranch(const char *szMarker) {
   struct stat st;
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   UniqueFile in(fdopen(fd.release(), "r"));
-  if (!in) return false;
-  char line[1024];
-  while (std::fgets(line, sizeof line, in.get())) {
-    if (std::strstr(line, szMarker) != nullptr) return true;
-  }
-  return false;
+  return in && HAIStreamHasMarker(in.get(), szMarker);
 }
 
 // The steps that HAPrepareRemoteUpdate and HAReplacePatchCheck share: check the cluster, edit the
@@ -136,7 +110,7 @@ int PrepareHandlerOnPeer(bool forPackage, const char *szEdit, const char *szMark
   }
   char szAddress[1024] = {};
   if (!ZarnhaFirstLine(KLIBHAZarnhaPath(), "--remote-drbdip", szAddress, sizeof szAddress) ||
-      (DropLineEnd(szAddress), !UsableAddress(szAddress))) {
+      !HAIPeerAddress(szAddress)) {
     ZLOG(LOG_ERR, "Failed to get remote drbd ip");
     return -1;
   }
@@ -186,7 +160,52 @@ json_object *Member(json_object *o, const char *szKey, json_type type) {
 
 UniqueJson ParseJson(const char *szText) { return UniqueJson(json_tokener_parse(szText)); }
 
+// Removes one line end ("\n" or "\r\n") from the end of line.
+void DropLineEnd(char *line) {
+  std::size_t len = std::strlen(line);
+  if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+  if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
+}
+
 }  // namespace
+
+bool HAIFirstWord(const char *szLine, char *word, std::size_t cbWord) {
+  const char *begin = szLine + std::strspn(szLine, " \t\r\n");
+  std::size_t len = std::strcspn(begin, " \t\r\n");
+  if (len == 0) return false;
+  KLIBCStrCopy(word, cbWord, std::string_view(begin, len));
+  return true;
+}
+
+bool HAIPeerAddress(char *szLine) {
+  DropLineEnd(szLine);
+  if (szLine[0] == '\0') return false;
+  for (const char *p = szLine; *p; ++p) {
+    if (static_cast<unsigned char>(*p) <= ' ' || *p == 0x7f) return false;
+  }
+  return true;
+}
+
+bool HAIStreamHasMarker(FILE *in, const char *szMarker) {
+  char line[1024];
+  while (std::fgets(line, sizeof line, in)) {
+    if (std::strstr(line, szMarker) != nullptr) return true;
+  }
+  return false;
+}
+
+int HAIKPTISettingOf(const char *szAnswer) {
+  UniqueJson answer = ParseJson(szAnswer);
+  json_object *setting = Member(Member(answer.get(), "data", json_type_object), "enable_spectre_meltdown_mitigation",
+                                json_type_boolean);
+  return setting == nullptr ? -1 : json_object_get_boolean(setting) ? 1 : 0;
+}
+
+bool HAIResponseSucceeded(const char *szResponse) {
+  UniqueJson answer = ParseJson(szResponse);
+  json_object *success = Member(answer.get(), "success", json_type_boolean);
+  return success != nullptr && json_object_get_boolean(success);
+}
 
 std::size_t HAReadAll(FILE *stream, char **out) {
   if (stream == nullptr || out == nullptr || *out != nullptr) {
@@ -316,9 +335,7 @@ int HASetRemoteKPTI(bool enabled) {
     ZLOG(LOG_ERR, "Can't read remote response: %s", szResponse);
     return 0;
   }
-  UniqueJson answer = ParseJson(text);
-  json_object *success = Member(answer.get(), "success", json_type_boolean);
-  if (success != nullptr && json_object_get_boolean(success)) return 1;
+  if (HAIResponseSucceeded(text)) return 1;
   ZLOG(LOG_ERR, "WebAPI failure: %s", szResponse);
   return 0;
 }
@@ -346,14 +363,12 @@ int HASyncKPTISetting() {
       ZLOG(LOG_ERR, "Failed to read process output");
     } else {
       UniqueText owned(text);
-      UniqueJson answer = ParseJson(text);
-      json_object *setting = Member(Member(answer.get(), "data", json_type_object),
-                                    "enable_spectre_meltdown_mitigation", json_type_boolean);
-      if (setting == nullptr) {
+      int setting = HAIKPTISettingOf(text);
+      if (setting < 0) {
         ZLOG(LOG_ERR, "Failed to check KPTI resposne");
       } else {
         known = true;
-        enabled = json_object_get_boolean(setting);
+        enabled = setting == 1;
       }
     }
   }
