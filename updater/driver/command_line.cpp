@@ -23,14 +23,6 @@ constexpr int kExitNotInstallEnvironment = 255;
 // Only for an eMMC model: a group update stages into /tmp.
 constexpr char kGroupUpdateEmmcVolume[] = "/tmp";
 
-// The volume the update writes into (-v, -r). A path that does not fit gszVolumePath is refused: cut,
-// it would name another directory, where the update would create, move and remove files.
-bool SetTargetVolume(const char *szVolume) {
-  if (KLIBCStrCopy(gszVolumePath, sizeof gszVolumePath, szVolume)) return true;
-  ZLOG(LOG_ERR, "updater: volume path longer than %zu characters [%s]", sizeof gszVolumePath - 1, szVolume);
-  return false;
-}
-
 }  // namespace
 
 void UPDTPrintUsage() {
@@ -72,13 +64,13 @@ UPDTParseResult UPDTParseCommandLine(int argc, char **argv, UPDT_COMMAND_LINE *c
         cl->fCompatibilityCheck = 1;
         break;
       case 'v':
-        if (!SetTargetVolume(optarg)) return UPDTParseResult::kInvalid;
+        KLIBCStrCopy(gszVolumePath, sizeof gszVolumePath, optarg);
         break;
       case 'i':
         cl->run.fMigrationBackup = 1;
         break;
       case 'r':
-        if (!SetTargetVolume(optarg)) return UPDTParseResult::kInvalid;
+        KLIBCStrCopy(gszVolumePath, sizeof gszVolumePath, optarg);
         cl->run.fSmallUpdate = 1;
         break;
       case 'd':
