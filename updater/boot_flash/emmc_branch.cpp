@@ -1,6 +1,5 @@
 // The boot-image update on machines that boot from eMMC: the images on "/dev/sda4" at the boot mount,
 // installed and verified once; and the roll-back of boot images on either kind of machine.
-#include <cstring>
 #include <string>
 
 #include "boot_images.h"
@@ -8,7 +7,6 @@
 #include "corelib/cksum.h"
 #include "corelib/log.h"
 #include "corelib/strutil.h"
-#include "corelib/volume.h"
 #include "flash_update.h"
 #include "shell.h"
 #include "status_files.h"
@@ -20,20 +18,13 @@ namespace {
 
 constexpr char kEmmcBootDevice[] = "/dev/sda4";
 
-bool IsMountedFrom(const char *szDir, const char *szDevice) {
-  FS_INFO *info = nullptr;
-  bool mounted = FSInfoGet(szDir, &info) == 1 && info != nullptr && std::strcmp(info->szDevice, szDevice) == 0;
-  FSInfoFree(info);
-  return mounted;
-}
-
 // Mounts the eMMC boot partition at the boot mount. true when it is mounted there: working on the
 // mount-point directory itself would change nothing on the partition and still verify.
 bool MountEmmcBoot() {
   std::string mkdirCmd = KLIBCShellCommand("/bin/mkdir -p %s > /dev/null 2>&1", {SZD_BOOT_MOUNT});
   if (UPDTShellExitCode(mkdirCmd.c_str()) != 0) {
     ZLOG(LOG_ERR, "Fail to make directory [%s]", SZD_BOOT_MOUNT);
-  } else if (IsMountedFrom(SZD_BOOT_MOUNT, kEmmcBootDevice)) {
+  } else if (UPDTIsMountedFrom(SZD_BOOT_MOUNT, kEmmcBootDevice)) {
     ZLOG(LOG_ERR, "root [%s] is already mounted on [%s]", kEmmcBootDevice, SZD_BOOT_MOUNT);
     return true;
   } else if (ZARNBootMountPointCheck(SZD_BOOT_MOUNT) != 0) {
@@ -43,7 +34,7 @@ bool MountEmmcBoot() {
     if (UPDTShellExitCode(mountCmd.c_str()) != 0)
       ZLOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", kEmmcBootDevice, SZD_BOOT_MOUNT);
   }
-  return IsMountedFrom(SZD_BOOT_MOUNT, kEmmcBootDevice);
+  return UPDTIsMountedFrom(SZD_BOOT_MOUNT, kEmmcBootDevice);
 }
 
 int UnmountAndFail(int code) {

@@ -28,16 +28,14 @@ int RunShell(const char *szCmd) {
   return WEXITSTATUS(status);
 }
 
-// True when szDevice is mounted at szDir. A failed lookup counts as not mounted: the mount command
-// then reports what is wrong.
-bool IsMountedFrom(const char *szDir, const char *szDevice) {
+}  // namespace
+
+bool UPDTIsMountedFrom(const char *szDir, const char *szDevice) {
   FS_INFO *info = nullptr;
   bool mounted = FSInfoGet(szDir, &info) == 1 && info != nullptr && std::strcmp(info->szDevice, szDevice) == 0;
   FSInfoFree(info);
   return mounted;
 }
-
-}  // namespace
 
 int UPDTShellExitCode(const char *szCmd) {
   if (szCmd == nullptr) return kShellFailed;
@@ -66,7 +64,7 @@ int UPDTMountRoot(const char *szDevice) {
     return rc;
   }
 
-  if (IsMountedFrom(SZD_TMP_ROOT, szDevice)) {
+  if (UPDTIsMountedFrom(SZD_TMP_ROOT, szDevice)) {
     ZLOG(LOG_ERR, "already mounted. dev=%s, path=%s", szDevice, SZD_TMP_ROOT);
     return 0;
   }

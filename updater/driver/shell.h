@@ -15,6 +15,10 @@ bool UPDTShellStarted(const char *szCmd);
 // returns -1.
 int UPDTExecute(const char *szCmd);
 
+// True when szDevice is mounted at szDir. A failed lookup counts as not mounted: the mount command
+// then reports what is wrong.
+bool UPDTIsMountedFrom(const char *szDir, const char *szDevice);
+
 // Mounts szDevice at "/tmpRoot" (0 also when it is already mounted there), else returns the exit
 // code of the failing command.
 int UPDTMountRoot(const char *szDevice);
