@@ -258,7 +258,7 @@ bool WriteChecksumFile(const PatchSpec &spec, std::string *error) {
     if (name.find_first_of(" \t") != std::string::npos) continue;
     std::string out;
     // Run in the patch directory with the bare name, so the tool's third field is the relative name.
-    if (RunToolOutput({spec.cksumTool, "-o", "3", name}, spec.outDir, &out) != 0)
+    if (RunToolOutput({spec.cksumTool, "-o", "3", "--", name}, spec.outDir, &out) != 0)
       return Fail(error, spec.cksumTool + " failed on " + name);
     std::size_t nl = out.find('\n');
     if (nl == std::string::npos || nl + 1 != out.size()) return Fail(error, "unexpected checksum tool output: " + out);

@@ -1,5 +1,6 @@
 // Staging of the system archive, its companions and the firmware tool on the target volume, and the
-// removal of staged files after a failed update.
+// removal of staged files after a failed update. The volume may be a relative path beginning with
+// "-": every command ends its options with "--".
 #include "staging.h"
 
 #include <sys/statfs.h>
@@ -65,7 +66,7 @@ bool StageSystemArchive(const UPDT_RUN_OPTIONS *opts, const UPDT_PATCH_VERSION *
   } else {
     ZLOG(LOG_ERR, "Move hda1.tgz to %s", SZ_STAGED_ARCHIVE_GZ);
     staged = UPDTVolumeTarget(SZ_STAGED_ARCHIVE_GZ);
-    std::string cmd = KLIBCShellCommand("/bin/mv -f %s %s", {PatchSource(SZ_SYSTEM_ARCHIVE), staged});
+    std::string cmd = KLIBCShellCommand("/bin/mv -f -- %s %s", {PatchSource(SZ_SYSTEM_ARCHIVE), staged});
     if (UPDTExecute(cmd.c_str()) != 0) {
       ZLOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd.c_str());
       return false;
@@ -95,7 +96,7 @@ void StageCompanions() {
   for (const Companion &c : kCompanions) {
     std::string source = PatchSource(c.source);
     if (!Exists(source)) continue;
-    std::string cmd = KLIBCShellCommand("/bin/mv -f %s %s", {source, UPDTVolumeTarget(c.target)});
+    std::string cmd = KLIBCShellCommand("/bin/mv -f -- %s %s", {source, UPDTVolumeTarget(c.target)});
     if (UPDTExecute(cmd.c_str()) != 0) ZLOG(LOG_ERR, "mv %s to %s/%s fail.", c.source, gszVolumePath, c.target);
   }
 }
@@ -105,9 +106,9 @@ void StageCompanions() {
 void StageFirmwareTool(bool copy) {
   if (access(PatchSource(SZ_FW_TOOL).c_str(), X_OK) != 0) return;
   std::string target = UPDTVolumeTarget(SZ_FW_TOOL);
-  if (Exists(target) && KLIBCExec("/bin/rm", "-rf", target.c_str()) != 0)
+  if (Exists(target) && KLIBCExec("/bin/rm", "-rf", "--", target.c_str()) != 0)
     ZLOG(LOG_ERR, "remove %s fail [%m]", target.c_str());
-  std::string cmd = KLIBCShellCommand(copy ? "/bin/cp -rf %s %s" : "/bin/mv -f %s %s", {PatchSource(SZ_FW_TOOL), target});
+  std::string cmd = KLIBCShellCommand(copy ? "/bin/cp -rf -- %s %s" : "/bin/mv -f -- %s %s", {PatchSource(SZ_FW_TOOL), target});
   if (UPDTExecute(cmd.c_str()) != 0) ZLOG(LOG_ERR, "%s fail.", cmd.c_str());
 }
 
@@ -166,7 +167,7 @@ void UPDTRemoveStagedFiles() {
     if (lstat(path.c_str(), &st) != 0) continue;
     if (!t.tree) {
       if (unlink(path.c_str()) != 0) ZLOG(LOG_ERR, "unlink %s fail [%m]", path.c_str());
-    } else if (KLIBCExec("/bin/rm", "-rf", path.c_str()) != 0) {
+    } else if (KLIBCExec("/bin/rm", "-rf", "--", path.c_str()) != 0) {
       ZLOG(LOG_ERR, "remove %s fail [%m]", path.c_str());
     }
   }

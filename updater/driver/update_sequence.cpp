@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "capacity.h"
 #include "corelib/file.h"
@@ -30,14 +31,18 @@ constexpr char SZ_MANUTIL[] = "updater_manutil";
 constexpr char SZ_NO_FLASH_UPDATE[] = "noflashupdate";
 
 // The directory of the program path, or "<volume>/upd@te" for a bare name; then the working
-// directory and gszPatchDir. 0, or UPDT_ERR_ENTER_PATCH_DIR.
+// directory and gszPatchDir. 0, or UPDT_ERR_ENTER_PATCH_DIR (also when the directory does not fit
+// gszPatchDir).
 int EnterPatchDirectory(const char *szArgv0) {
-  KLIBCStrCopy(gszPatchDir, 256, szArgv0 ? szArgv0 : "");
-  char *slash = std::strrchr(gszPatchDir, '/');
-  if (slash == nullptr)
+  std::string_view program = szArgv0 ? szArgv0 : "";
+  std::size_t slash = program.rfind('/');
+  if (slash == std::string_view::npos) {
     KLIBCStrFormat(gszPatchDir, sizeof gszPatchDir, SZ_PATCH_DIR_FALLBACK, gszVolumePath);
-  else
-    slash[slash == gszPatchDir ? 1 : 0] = '\0';  // a program in "/" keeps "/"
+  } else if (!KLIBCStrCopy(gszPatchDir, sizeof gszPatchDir, program.substr(0, slash == 0 ? 1 : slash))) {
+    // The directory is taken from the whole program path: a cut path would name another directory.
+    ZLOG(LOG_ERR, "fail to chdir, errno = %d, %s", ENAMETOOLONG, std::strerror(ENAMETOOLONG));
+    return UPDT_ERR_ENTER_PATCH_DIR;
+  }
   if (chdir(gszPatchDir) != 0) {
     ZLOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, std::strerror(errno));
     return UPDT_ERR_ENTER_PATCH_DIR;
