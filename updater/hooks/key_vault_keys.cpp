@@ -76,7 +76,7 @@ bool CpuPiece(unsigned char *piece) {
   unsigned char id[4 + 48];
   StoreLE(id, a);
   std::size_t cb = 4;
-  if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000004u) {
+  if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) >= 0x80000004u) {
     unsigned char brand[48];
     for (unsigned leaf = 0; leaf < 3; ++leaf) {
       __get_cpuid(0x80000002u + leaf, &a, &b, &c, &d);
