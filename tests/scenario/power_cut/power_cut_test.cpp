@@ -45,7 +45,8 @@ class PowerCut : public zmxsim_test::ApplianceTest {
                                      "--bind", zmxsim_test::BuildDir(), "--bind", base_};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--", base_ + "/patch/updater"});
-    return RunProcess(argv, "", {}, 300);
+    // The updater runs traced (ptrace), where the sanitizer build's leak check cannot run.
+    return RunProcess(argv, "", {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"}, 300);
   }
 
   // `zmxsim boot-check` of the last update's appliance: its first line.
