@@ -123,7 +123,8 @@ bool WriteScratch(const std::string &lines) {
 }
 
 // The new files of one install: written under temporary names in the boot mount, renamed over their
-// targets by Commit. Once a copy finds no room, that file and all later ones are written in place.
+// targets by Commit. Once a copy finds no room, the files written so far are renamed over their
+// targets (which frees the old copies' blocks) and that file and all later ones are written in place.
 class StagedImages {
  public:
   StagedImages() : dir_(open(SZD_BOOT_MOUNT, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
@@ -144,6 +145,7 @@ class StagedImages {
       }
       if (err != ENOSPC && err != EDQUOT) return err;
       inPlace_ = true;
+      if (int commitErr = Commit(); commitErr != 0) return commitErr;
     }
     return UPDTCopyInPlace(srcFd, target);
   }

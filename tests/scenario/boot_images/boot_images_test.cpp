@@ -205,6 +205,25 @@ TEST_F(BootImages, X86InstallFailureRestoresTheSavedImages) {
   }
 }
 
+// The new images are written beside the old ones first. Where the partition has room for the new
+// kernel beside the old one but not for the new ramdisk as well, the kernel is put in place (which
+// frees the old one's blocks) before the ramdisk is written over its old copy.
+TEST_F(BootImages, X86PartitionWithoutRoomForBothSetsStillTakesTheNewImages) {
+  auto app = Make("x86");
+  ASSERT_TRUE(app->ok()) << app->error();
+  std::string patch = MakePatch(*app, "patch", {"--image", "zImage:100000", "--image", "rd.bin:300000"});
+  // Leaves about 110 KiB free (1 KiB blocks; the filler's own block maps take about 120).
+  const std::string prelude =
+      "mkdir -p /tmp/m && mount /dev/zarnboot2 /tmp/m && dd if=/dev/zero of=/tmp/m/fill bs=1k "
+      "count=$(($(stat -f -c %f /tmp/m) * $(stat -f -c %S /tmp/m) / 1024 - 230)) 2>/dev/null; umount /tmp/m";
+  Outcome o = Branch(*app, patch, "", prelude);
+  ASSERT_EQ(o.Int("result"), 0) << o.run.out << o.run.err << app->Syslog();
+  ExpectReleased(o);
+  auto files = Files(*app, "/dev/zarnboot2");
+  EXPECT_TRUE(Holds(At(files, "boot/zImage"), PatchFile(patch, "zImage")));
+  EXPECT_TRUE(Holds(At(files, "boot/rd.gz"), PatchFile(patch, "rd.bin")));
+}
+
 TEST_F(BootImages, X86VerificationIsTriedFiveTimesThenRolledBack) {
   struct Case {
     int failures;
