@@ -217,6 +217,11 @@ TEST_F(ServiceTest, EnumerationKeepsFilesItCouldNotRead) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (!InstallSyscallFaults({c.fault})) _exit(2);
+      // The filter must act on this process's own calls (not so under an emulator such as qemu-user).
+      char byte;
+      bool acts = c.fault.nr == __NR_read ? read(0, &byte, 0) == -1 && errno == EIO
+                                          : open("/", O_RDONLY | O_NOCTTY | O_CLOEXEC) == -1 && errno == c.fault.err;
+      if (!acts) _exit(2);
       KLIBSZLIST *names = KLIBCSzListAlloc(16);
       bool listedNone = names != nullptr && KLIBCServiceEnum(&names) == 0 && names->nItem == 0;
       _exit(listedNone ? 0 : 1);
