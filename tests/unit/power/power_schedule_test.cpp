@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <ostream>
 #include <string>
 
 #include "../../../corelib/external/power_schedule.h"
@@ -53,7 +54,7 @@ struct ZoneCase {
   AUTO_POWERON_ENTRY utc;
 };
 
-// "America_St_Johns_2026_01_15_1200_2245_60": zone, UTC date and time, local entry and its weekdays,
+// "America_St_Johns_2026_01_15_120000_2245_60": zone, UTC date and time, local entry and its weekdays,
 // so that one case can be picked with --gtest_filter or `ctest -R`.
 std::string ZoneCaseName(const ::testing::TestParamInfo<ZoneCase> &info) {
   const ZoneCase &c = info.param;
@@ -67,6 +68,17 @@ std::string ZoneCaseName(const ::testing::TestParamInfo<ZoneCase> &info) {
   for (char &ch : name)
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return name;
+}
+
+// The case as the test listing (and so the registered test) shows it, instead of its raw bytes.
+void PrintTo(const ZoneCase &c, std::ostream *os) {
+  struct tm utc {};
+  gmtime_r(&c.now, &utc);
+  char text[128];
+  std::snprintf(text, sizeof text, "%s at %04d-%02d-%02d %02d:%02d:%02d UTC: %02d:%02d/0x%02x -> %02d:%02d/0x%02x", c.zone,
+                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, c.local.hour,
+                c.local.minute, c.local.weekdays, c.utc.hour, c.utc.minute, c.utc.weekdays);
+  *os << text;
 }
 
 const std::time_t kWinter = Utc(2026, 1, 15, 12, 0, 0);
