@@ -160,14 +160,13 @@ class FailedRebootReplacement : public WholeFlashUpdate {
     const char *name;
     std::string prepare;  // run inside before the update
     bool patchWithoutUpdater;
-    int status;
-    const char *record;
+    int result;  // the replacement's: the exit status is its low byte, the progress record "C" and -result
     const char *logged;
   };
   static std::vector<Case> Cases() {
     return {
-        {"no reboot program", "rm /sbin/reboot", false, 255, "C:1", "failed to backup reboot binary."},
-        {"no updater in the patch", "", true, 1, "C:-1", "failed to create new reboot."},
+        {"no reboot program", "rm /sbin/reboot", false, -1, "failed to backup reboot binary."},
+        {"no updater in the patch", "", true, 1, "failed to create new reboot."},
     };
   }
   // Makes the appliance and patch of c and runs the update; the flash as it was before.
@@ -183,10 +182,10 @@ class FailedRebootReplacement : public WholeFlashUpdate {
       program = Appliance::BuildPath("updater/updater");
       std::filesystem::remove(patch_ + "/updater");
     }
-    std::vector<std::string> trail = Update(c.status, program);
+    std::vector<std::string> trail = Update(c.result & 0xFF, program);
     EXPECT_FALSE(trail.empty());
     if (!trail.empty()) {
-      EXPECT_EQ(trail.back(), c.record) << ::testing::PrintToString(trail);
+      EXPECT_EQ(trail.back(), "C:" + std::to_string(-c.result)) << ::testing::PrintToString(trail);
     }
     EXPECT_NE(std::find(trail.begin(), trail.end(), "C:100"), trail.end()) << "the update reached its finish";
     std::string log = app_->Syslog();
@@ -201,7 +200,7 @@ TEST_F(FailedRebootReplacement, RollsTheFlashBackAndLeavesTheRebootProgram) {
     SCOPED_TRACE(c.name);
     std::string before = Run(c);
     EXPECT_EQ(UpdateLog().find("Congratulations!!"), std::string::npos) << UpdateLog();
-    EXPECT_NE(UpdateLog().find("Failed to accomplish the update! (errno = " + std::to_string(c.status == 255 ? -1 : c.status) + ")"),
+    EXPECT_NE(UpdateLog().find("Failed to accomplish the update! (errno = " + std::to_string(c.result) + ")"),
               std::string::npos)
         << UpdateLog();
     EXPECT_TRUE(Flash() == before) << "the flash differs from before the update";
