@@ -134,6 +134,22 @@ TEST_F(WholeFlashUpdate, WriteFailureRollsTheFlashBackAndEndsWith20) {
   EXPECT_NE(app_->Run({"/usr/bin/test", "-e", "/volume1/ZarnUpgrade.tar"}).status, 0);
 }
 
+// A ramdisk larger than its partition: the plan moves "rd.gz" down into blocks of "zImage" and both are
+// rewritten; when "vendor" then fails, the roll-back puts both partitions and their entries back.
+TEST_F(WholeFlashUpdate, WriteFailureAfterAResizeRollsTheLayoutBack) {
+  Make({}, {"--image", "rd.bin:10485760"});
+  ASSERT_TRUE(app_->WriteFault("mtd", "write mtd3 1 fail\nwrite mtd3 2 fail\nwrite mtd3 3 fail\n"));
+  std::string before = Flash(), layout = Show();
+  std::vector<std::string> trail = Update(20);
+  ASSERT_FALSE(trail.empty());
+  EXPECT_EQ(trail.back(), "P:-20");
+  std::string log = app_->Syslog();
+  EXPECT_NE(log.find("NEED RESIZE THE PARTITION"), std::string::npos) << log;
+  EXPECT_NE(log.find("UPDTDoPatch: Finish updating [rd.gz]"), std::string::npos) << "rd.gz was not rewritten";
+  EXPECT_EQ(Show(), layout);
+  EXPECT_TRUE(Flash() == before) << "the flash differs from before the update";
+}
+
 // Only the installation environment takes a system this old; there the boot loader of the one model
 // that may have it rewritten is written, and the reboot program is replaced for the power cycle.
 TEST_F(WholeFlashUpdate, BootLoaderRewriteAsksForAPowerCycle) {
