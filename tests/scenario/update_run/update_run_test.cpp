@@ -532,4 +532,41 @@ TEST_F(UpdateRun, BadVersionRecordStopsTheAnalysis) {
   }
 }
 
+// Started under a bare name (found through PATH), the updater has no directory of its own and takes
+// "<volume>/upd@te" as its patch directory, for the default volume and for one given with -v; without
+// that directory it cannot enter one (3).
+TEST_F(UpdateRun, BareProgramNameUsesTheVolumesPatchDirectory) {
+  struct Case {
+    const char *volume;  // where the patch is copied to (nullptr: nowhere)
+    const char *args;
+    int status;
+  };
+  for (const Case &c : {Case{"/volume1", "", 0}, Case{"/volume2", " -v /volume2", 0}, Case{nullptr, "", 3}}) {
+    SCOPED_TRACE(std::string(c.volume ? c.volume : "no patch") + c.args);
+    Create({"--volume", "256M"});
+    MakePatch({"--packages-size", "8"});
+    if (c.volume) {
+      ASSERT_EQ(app_->Shell(std::string("cp -a '") + patch_ + "' " + c.volume + "/upd@te").status, 0);
+    }
+    // A copy of the patch as the working directory: the fallback, not the working directory, decides.
+    ASSERT_EQ(app_->Shell("cp -a '" + patch_ + "' /tmp/decoy").status, 0);
+    // The build's updater comes last on the search path, for the case without a patch on a volume.
+    std::string path = "/volume1/upd@te:/volume2/upd@te:" + Appliance::BuildPath("updater") + ":$PATH";
+    auto r = app_->Shell("cd /tmp/decoy && PATH=" + path + " exec updater" + c.args);
+    EXPECT_EQ(r.status, c.status) << r.err << app_->Syslog();
+    if (c.status != 0) {
+      EXPECT_EQ(Progress().substr(0, 5), "A:-3:");
+      EXPECT_TRUE(Contains(app_->Syslog(), "fail to chdir, errno = 2"));
+      EXPECT_FALSE(ExistsInside("/volume1/ZarnUpgrade.tar"));
+      continue;
+    }
+    std::string volume = c.volume;
+    EXPECT_TRUE(ExistsInside(volume + "/ZarnUpgrade.tar"));
+    EXPECT_TRUE(ExistsInside(volume + "/ZarnUpgradePackages"));
+    EXPECT_FALSE(ExistsInside(volume + "/upd@te/packages")) << "moved out of the patch directory";
+    EXPECT_TRUE(ExistsInside("/tmp/decoy/packages")) << "the working directory is not the patch";
+    EXPECT_FALSE(ExistsInside(std::string(volume == "/volume1" ? "/volume2" : "/volume1") + "/ZarnUpgrade.tar"));
+  }
+}
+
 }  // namespace
