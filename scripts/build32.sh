@@ -12,7 +12,7 @@ sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
 packages=(g++-multilib libsodium-dev:i386 libjson-c-dev:i386 libicu-dev:i386 zlib1g-dev:i386
-          libgtest-dev:i386 libgmock-dev:i386 cmake ninja-build pkg-config file)
+          libgtest-dev:i386 libgmock-dev:i386 cmake ninja-build pkg-config file tzdata)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -52,13 +52,18 @@ draw_progress() {
     "$(stage_name "$stage")"
 }
 
+# Options of `zmxsim run` for the next updater runs, and the syslog lines shown (a grep pattern).
+run_options=()
+syslog_lines=.
+
 # What a run left behind: exit status, message file, update log, new syslog lines.
 show_status_files() {
   local app=$1 status=$2 seen=$3
   echo "   exit status $status"
   [ ! -s "$app/state/tmp/update.message" ] || sed 's/^/   message   /' "$app/state/tmp/update.message"
   [ ! -s "$app/state/var/log/zarnupdate.log" ] || sed 's/^/   log       /' "$app/state/var/log/zarnupdate.log"
-  [ ! -s "$app/syslog.log" ] || tail -n +"$((seen + 1))" "$app/syslog.log" | sed 's/^/   syslog    /'
+  [ ! -s "$app/syslog.log" ] ||
+    tail -n +"$((seen + 1))" "$app/syslog.log" | { grep -e "$syslog_lines" || true; } | sed 's/^/   syslog    /'
   rm -f "$app/state/tmp/update.progress" "$app/state/tmp/update.message" "$app/state/var/log/zarnupdate.log"
 }
 
@@ -69,7 +74,7 @@ watch_update() {
   local progress="$app/state/tmp/update.progress" status=0 record last="" seen
   seen=$({ wc -l <"$app/syslog.log"; } 2>/dev/null || echo 0)
   echo "\$ updater $*"
-  "$sim" run "$app" --keep-tmp --bind "$work" -- "$patch/updater" "$@" &
+  "$sim" run "$app" --keep-tmp --bind "$work" "${run_options[@]}" -- "$patch/updater" "$@" &
   local pid=$!
   while kill -0 "$pid" 2>/dev/null; do
     record=$({ tr -d ' ' <"$progress"; } 2>/dev/null || true)
@@ -188,7 +193,9 @@ demo_failed_update_flash() {
   echo "   fault plan (faults/mtd): the updater's three write attempts of mtd3 [vendor] fail with EIO"
   local before after
   before=$(flash_state flashfail)
+  syslog_lines='fail\|Fail\|[Rr]oll\|[Rr]ecover'
   watch_update flashfail flashpatch 2> >(grep -v 'records in$\|records out$\| copied, ' >&2)
+  syslog_lines=.
   after=$(flash_state flashfail)
   compare_states "$before" "$after"
 }
@@ -200,7 +207,10 @@ demo_failed_update_x86() {
   echo "   fault plan (faults/cksum): the first five checksums of the new zImage come out wrong"
   local before after
   before=$(boot_files x86fail /dev/zarnboot2)
+  # The pauses between the attempts take no time (--fast-time); only the failures' lines are shown.
+  run_options=(--fast-time) syslog_lines='retry\|Restor\|RollBack\|accomplish'
   watch_update x86fail boot
+  run_options=() syslog_lines=.
   after=$(boot_files x86fail /dev/zarnboot2)
   compare_states "$before" "$after"
 }
@@ -272,9 +282,13 @@ demo_version_hooks() {
     echo disks >/tmp/ha/info_hd.remote && touch /tmp/.ha.running /tmp/ha_role_active &&
     cp '$work/handle_ais.sh' /tmp/ha/handle_ais.sh"
   run_updater node noflash -k pre
-  echo "   the peer received (records/peer.log) and its message handler now holds:"
+  echo "   the peer received (records/peer.log):"
   sed 's/^/     /' "$work/node/records/peer.log"
-  diff "$work/handle_ais.sh" "$work/node/records/peer/tmp/ha/handle_ais.sh" | grep '^>' | sed 's/^>/    +/' || true
+  local added
+  added=$(diff "$work/handle_ais.sh" "$work/node/records/peer/tmp/ha/handle_ais.sh" | grep '^>' || true)
+  echo "   and its message handler, copied by rsync, gained a branch of $(wc -l <<<"$added") lines:"
+  head -3 <<<"$added" | sed 's/^>/    +/'
+  echo "    + ..."
 }
 
 demo_replaced_reboot() {
@@ -282,10 +296,11 @@ demo_replaced_reboot() {
   appliance power --model x86 --set supportuart2=yes
   echo "   clock 2040-02-29 23:59:45 in Berlin (22:59:45 UTC); the power controller is on /dev/ttyS1"
   echo "\$ reboot    (the updater started as /sbin/reboot)"
+  local status=0 records=$work/power/records
   "$sim" run "$work/power" --bind "$work" --clock 2040-02-29T22:59:45Z -- /bin/bash -c \
-    'ln -sf /usr/share/zoneinfo/Europe/Berlin /etc/localtime && exec -a /sbin/reboot "$0"' "$work/noflash/updater"
-  echo "   exit status $?"
-  local records=$work/power/records
+    'ln -sf /usr/share/zoneinfo/Europe/Berlin /etc/localtime && exec -a /sbin/reboot "$0"' "$work/noflash/updater" ||
+    status=$?
+  echo "   exit status $status"
   sed 's/^/   bios.log  /' "$records/bios.log"
   echo "   schedule record sent (first 11 of $(stat -c %s "$records/bios_schedule.bin") bytes): count, enabled, minute hour weekdays"
   od -An -tx1 -N11 "$records/bios_schedule.bin" | sed 's/^ */     /'
@@ -293,12 +308,35 @@ demo_replaced_reboot() {
   sed 's/^/   power.log /' "$records/power.log"
 }
 
-# A few power cuts of a whole x86 update, spread over its writing actions, and what the next boot
-# would find (bench/power_cut_matrix.sh runs the full matrix).
+# Power cuts of a whole x86 update at a few points spread over its writing actions, and what the next boot
+# would find there: a quick sample of bench/power_cut_matrix.sh, which cuts before every kind of action.
 demo_power_cuts() {
-  title "Power cuts during a whole x86 update (a strided sample of the power-cut matrix)"
-  "$top/bench/power_cut_matrix.sh" "$top/build" --models x86 --stride "$power_cut_stride" |
-    sed -n '/^Summary/,$p' | sed 's/^/   /'
+  title "Power cuts during a whole x86 update (a sample of the power-cut matrix)"
+  appliance cutref --model x86 --build 8451 --volume 256M
+  local cuts=4 total n i boots=0 line
+  # One run from a fresh copy of the appliance and the patch; the options of zmxsim run follow.
+  cut_run() {
+    rm -rf "$work/cut" "$work/cutpatch"
+    cp -a --sparse=always "$work/cutref" "$work/cut"
+    cp -a "$work/boot" "$work/cutpatch"
+    "$sim" run "$work/cut" --keep-tmp --fast-time --bind "$work" "$@" -- "$work/cutpatch/updater" >/dev/null 2>"$work/cut.err" || true
+  }
+  cut_run --count-actions
+  total=$(wc -l <"$work/cut/records/actions.log")
+  # The first action of each run of equal actions (one program, call and target), then every k-th of those.
+  local firsts
+  firsts=($(awk '{ $1 = ""; $2 = ""; if ($0 != last) print NR; last = $0 }' "$work/cut/records/actions.log"))
+  echo "   the whole update makes $total writing actions in ${#firsts[@]} runs of equal actions;"
+  echo "   cut before the first action of a few of them, then what the next boot finds:"
+  for ((i = 1; i <= cuts; i++)); do
+    n=${firsts[$((${#firsts[@]} * i / (cuts + 1)))]}
+    cut_run --cut-at "$n"
+    line=$("$sim" boot-check "$work/cut" --reference "$work/cutref" --patch "$work/boot" 2>&1 | head -1)
+    [ "$(grep -o 'bootable=[a-z]*' <<<"$line")" != bootable=yes ] || boots=$((boots + 1))
+    printf '     N=%-4s %-42.42s %s\n' "$n" "$(sed -n 's/^zmxsim: power cut at action [0-9]* [0-9]* //p' "$work/cut.err")" "$line"
+  done
+  echo "   summary: $boots of $cuts cuts leave a machine that boots (bench/power_cut_matrix.sh runs them all)"
+  rm -rf "$work/cut" "$work/cutpatch" "$work/cutref"
 }
 
 main() {
