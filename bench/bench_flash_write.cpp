@@ -79,7 +79,9 @@ Bench &Setup() {
   build = build.substr(0, build.rfind('/'));
   std::string devd = build + "/sim/bin/zmxsim-devd";
   static UniqueFd devdFd;
-  devdFd.reset(open(devd.c_str(), O_PATH | O_CLOEXEC));
+  UniqueFd opened(open(devd.c_str(), O_PATH | O_CLOEXEC));
+  // Kept above 3, the descriptor the daemon gets its ready pipe on.
+  if (opened) devdFd.reset(fcntl(opened.get(), F_DUPFD_CLOEXEC, 10));
   if (!devdFd) return b.error = devd + " is not built", b;
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") != 0)
