@@ -181,7 +181,10 @@ demo_update_emmc() {
   appliance emmc --model emmc --build 8451 --volume 256M
   echo "   its boot partition before (size, md5, name):"
   boot_files emmc /dev/sda4 | sed 's/^/     /'
-  watch_update emmc emmcpatch
+  # This model keeps its boot loader's images on flash too: only the main steps of the log are shown.
+  syslog_lines='Emmc\|copied to\|Finish updating\|====\|Congratulations'
+  watch_update emmc emmcpatch 2> >(grep -v 'records in$\|records out$\| copied, ' >&2)
+  syslog_lines=.
   echo "   and after:"
   boot_files emmc /dev/sda4 | sed 's/^/     /'
 }
