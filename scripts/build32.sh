@@ -36,7 +36,10 @@ cleanup() {
   if [ -n "$registered" ] && [ -e "$registered" ]; then
     echo -1 | "${sudo_cmd[@]}" tee "$registered" >/dev/null || echo "build32: could not remove $registered" >&2
   fi
-  [ -z "$mounted" ] || "${sudo_cmd[@]}" umount "$binfmt" || echo "build32: could not unmount $binfmt" >&2
+  # The mount stays while another run's (or anyone's) registration is still there.
+  if [ -n "$mounted" ] && ! ls "$binfmt" | grep -qvx 'register\|status'; then
+    "${sudo_cmd[@]}" umount "$binfmt" || echo "build32: could not unmount $binfmt" >&2
+  fi
   rm -rf "$probe"
 }
 trap cleanup EXIT
