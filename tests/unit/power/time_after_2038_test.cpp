@@ -16,14 +16,15 @@ namespace {
 struct ClockCase {
   const char *what;
   const char *zone;
-  std::time_t now;            // seconds since the epoch (UTC), worked out with date(1)
-  const char *logStamp;       // the update log's time stamp of now
-  AUTO_POWERON_ENTRY next;    // the power-on the installed system schedules at now (local time)
-  std::uint8_t weekdays;      // one day of the schedule, to follow it to UTC
-  AUTO_POWERON_ENTRY nextUtc; // that day's entry as the BIOS device receives it
+  std::time_t now;             // seconds since the epoch (UTC), worked out with date(1)
+  const char *logStamp;        // the update log's time stamp of now
+  AUTO_POWERON_ENTRY next;     // the power-on the installed system schedules at now (local time)
+  std::uint8_t weekdays;       // one day of the schedule, to follow it to UTC
+  AUTO_POWERON_ENTRY nextUtc;  // that day's entry as the BIOS device receives it
 };
 
 // Weekday bit i is day i of the week from Sunday; 1 March 2040 is a Thursday (bit 4).
+// clang-format off
 const ClockCase kCases[] = {
     {"first second past 32 bits, UTC", "Etc/UTC", 2147483648, "2038/01/19 03:14:08", {16, 3, 0x7f}, 0x04,
      {16, 3, 0x04}},
@@ -41,6 +42,7 @@ const ClockCase kCases[] = {
     {"first second of summer time 2040", "Europe/Berlin", 2216250000, "2040/03/25 03:00:00", {2, 3, 0x7f}, 0x01,
      {2, 1, 0x01}},
 };
+// clang-format on
 
 TEST(ClockAfter2038, LogStampAndNextPowerOn) {
   for (const ClockCase &c : kCases) {
