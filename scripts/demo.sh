@@ -141,8 +141,8 @@ compare_states() {
 
 demo_update_noflash_x86() {
   title "A whole update of a \"noflashupdate\" patch on an x86 appliance"
-  echo "   patch: build 9000 of 7.0 with a 128 MiB system archive and packages (zmxsim mkpatch)"
-  patch_dir noflash --model x86 --noflashupdate --buildnumber 9000 --system-size 131072 --packages-size 512
+  echo "   patch: build 9000 of 7.0 with a 32 MiB system archive and packages (zmxsim mkpatch)"
+  patch_dir noflash --model x86 --noflashupdate --buildnumber 9000 --system-size 32768 --packages-size 512
   echo "   appliance: installed x86 machine running 6.2 build 8451 with a 1 GiB volume (zmxsim create)"
   appliance x86 --model x86 --build 8451 --volume 1G --sys-sectors 1048576
   watch_update x86 noflash
