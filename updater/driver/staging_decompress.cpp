@@ -1,4 +1,5 @@
 // Decompression of the system archive onto the volume by a forked "xz -cd", watched once a second.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "corelib/log.h"
@@ -26,16 +28,50 @@ namespace {
 constexpr int kPollIntervalMs = 1000;
 constexpr int64_t kArchiveStageShare = 7;  // of 10: the archive is 70 % of the staging progress
 
-// A new, empty target that is ours: an older file of that name (or a link planted there) is removed
-// first, and the file is created exclusively without following a link.
-UniqueFd CreateTarget(const char *szTarget) {
-  if (unlink(szTarget) != 0 && errno != ENOENT) {
-    ZLOG(LOG_ERR, "unlink %s fail [%m]", szTarget);
+// Prefix of the file the archive is unpacked into, beside its target; renamed over the target once whole.
+constexpr char kTempPrefix[] = ".";
+constexpr char kTempSuffix[] = ".XXXXXX";
+
+// A new, empty file of ours beside szTarget (".NAME.XXXXXX", created exclusively); its path goes to
+// *temp. Files of that form left by an update that was cut off are root's and are removed first: they
+// can be as large as the archive.
+UniqueFd CreateTemp(const std::string &target, std::string *temp) {
+  std::size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  std::string prefix = kTempPrefix + target.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  if (UniqueDir d{opendir(dir.c_str())}) {
+    while (const dirent *e = readdir(d.get())) {
+      std::string name = e->d_name;
+      struct stat st;
+      if (name.size() == prefix.size() + sizeof kTempSuffix - 2 && name.compare(0, prefix.size(), prefix) == 0 &&
+          fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0)
+        unlinkat(dirfd(d.get()), e->d_name, 0);
+    }
+  }
+  std::string path = dir + "/" + prefix.substr(0, prefix.size() - 1) + kTempSuffix;
+  UniqueFd fd(mkostemp(path.data(), O_CLOEXEC));
+  if (!fd || fchmod(fd.get(), 0644) != 0) {
+    ZLOG(LOG_ERR, "failed to create %s [%m]", path.c_str());
+    if (fd) unlink(path.c_str());
     return UniqueFd();
   }
-  UniqueFd fd(open(szTarget, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) ZLOG(LOG_ERR, "failed to create %s [%m]", szTarget);
+  *temp = path;
   return fd;
+}
+
+// Makes the unpacked archive durable under its name: the file synced, renamed over the target, the
+// folder synced. false (logged) on a failure.
+bool PutInPlace(int fd, const std::string &temp, const char *szTarget) {
+  if (fsync(fd) != 0 || rename(temp.c_str(), szTarget) != 0) {
+    ZLOG(LOG_ERR, "failed to put %s in place [%m]", szTarget);
+    return false;
+  }
+  std::string target = szTarget;
+  std::size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d || fsync(d.get()) != 0) ZLOG(LOG_ERR, "failed to sync %s [%m]", dir.c_str());
+  return true;
 }
 
 // The child: xz writes the archive to its standard output, which is the target.
@@ -69,8 +105,13 @@ int UPDTDecompressProgress(int64_t cbWritten, int64_t extractSizeKB) {
 }
 
 int UPDTDecompressArchive(const char *szSource, const char *szTarget, int64_t extractSizeKB) {
-  UniqueFd target = CreateTarget(szTarget);
+  std::string temp;
+  UniqueFd target = CreateTemp(szTarget, &temp);
   if (!target) return -1;
+  // The archive appears under its name only whole: a cut or a failure never leaves a part of it there.
+  ScopeExit removeTemp([&] {
+    if (!temp.empty()) unlink(temp.c_str());
+  });
 
   pid_t pid = KLIBCProcForkCloseIO();
   if (pid < 0) {
@@ -85,7 +126,11 @@ int UPDTDecompressArchive(const char *szSource, const char *szTarget, int64_t ex
     int status = 0;
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        if (!PutInPlace(target.get(), temp, szTarget)) return -1;
+        temp.clear();
+        return 0;
+      }
       if (WIFSIGNALED(status))
         ZLOG(LOG_ERR, "decompression of %s ended by signal %d", szSource, WTERMSIG(status));
       else
@@ -100,7 +145,7 @@ int UPDTDecompressArchive(const char *szSource, const char *szTarget, int64_t ex
     if (fstat(target.get(), &st) == 0)
       cbWritten = st.st_size;
     else
-      ZLOG(LOG_ERR, "failed to stat %s, err=%m", szTarget);
+      ZLOG(LOG_ERR, "failed to stat %s, err=%m", temp.c_str());
     UPDTSetProgress(UPDT_STAGE_STAGING, UPDTDecompressProgress(cbWritten, extractSizeKB));
     WaitOneInterval(pidfd.get());
   }

@@ -11,9 +11,10 @@ std::string UPDTVolumeTarget(const char *szName);
 // percentage of extractSizeKB, times 0.7 (truncated). 0 when extractSizeKB is not positive.
 int UPDTDecompressProgress(int64_t cbWritten, int64_t extractSizeKB);
 
-// Decompresses szSource with "xz -cd" into szTarget, a new file (an older one is replaced), in a
-// forked child, writing progress "C" once a second while it runs and returning as soon as it ends.
-// Returns 0 when the child finished with status 0; -1 when the target cannot be created, the fork or
-// the wait fails, or the child failed or was ended by a signal (the partial target is left for the
-// caller to remove).
+// Decompresses szSource with "xz -cd" in a forked child into a new temporary file beside szTarget
+// (".NAME.XXXXXX"; such files left by an earlier, cut-off run are removed first), writing progress "C"
+// once a second while it runs and returning as soon as it ends; the whole archive is then synced and
+// renamed over szTarget (an older one is replaced) and the folder synced. Returns 0; -1 when the file
+// cannot be created, the fork or the wait fails, the child failed or was ended by a signal, or the
+// rename failed (the temporary file is removed, szTarget is untouched).
 [[nodiscard]] int UPDTDecompressArchive(const char *szSource, const char *szTarget, int64_t extractSizeKB);

@@ -282,6 +282,9 @@ TEST_F(UpdateRun, ArchiveFailuresEndWith26AndRemoveTheStagedFiles) {
     EXPECT_EQ(Trail().back(), "C:-26");
     for (const char *gone : {"/volume1/ZarnUpgrade.tar", "/volume1/ZarnUpgradePackages"})
       EXPECT_FALSE(ExistsInside(gone)) << gone;
+    // Nor is the part of the archive that was unpacked left under another name.
+    std::string listing = app_->Run({"/bin/ls", "-a", "/volume1"}).out;
+    EXPECT_FALSE(Contains(listing, "ZarnUpgrade.tar")) << listing;
     std::string syslog = app_->Syslog();
     EXPECT_TRUE(Contains(syslog, "Fail to move/extract hda1 and packages!!"));
     EXPECT_TRUE(Contains(syslog, "No need to reset reason for v.8451"));
