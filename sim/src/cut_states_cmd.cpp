@@ -1,0 +1,169 @@
+// `zmxsim cut-states RUNDIR --reference REFDIR --patch PATCH --mode kill|cache [--subsets K] [--seed S]
+//                    [--only ID --out STATEDIR]`
+// Checks every power cut of one recorded update: builds the disks and flash of each cut from RUNDIR's
+// recording (see cut_state.h) on top of REFDIR (the appliance before the update), and runs
+// `zmxsim boot-check --replay` on each distinct state. One line per cut:
+//   MODE ID NEXT_ACTION BOOTABLE STATE [=ID]
+// where STATE is boot-check's first line without its bootable word, and "=ID" names the earlier cut whose
+// state was the same (not checked again). Last line: "# N cuts, M states checked, recording whole: yes|no".
+// With --only, builds that one cut's state into STATEDIR (kept) and checks it.
+// Exit status 0 when every cut boots, 1 when one does not, 2 for bad usage or a recording that cannot be read.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cut_state.h"
+#include "subcommands.h"
+#include "util.h"
+
+namespace zmxsim {
+namespace {
+
+struct Options {
+  std::string rundir, reference, patch, mode, only, out;
+  int subsets = 0;
+  std::uint64_t seed = 1;
+};
+
+int Usage() {
+  Error("cut-states: usage: zmxsim cut-states RUNDIR --reference REFDIR --patch PATCH --mode kill|cache "
+        "[--subsets K] [--seed S] [--only ID --out STATEDIR]");
+  return kExitUsage;
+}
+
+int ParseOptions(int argc, char **argv, Options *o) {
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    uint64_t n = 0;
+    if (i + 1 < argc && (a == "--reference" || a == "--patch" || a == "--mode" || a == "--only" || a == "--out")) {
+      std::string v = argv[++i];
+      (a == "--reference" ? o->reference : a == "--patch" ? o->patch : a == "--mode" ? o->mode : a == "--only" ? o->only : o->out) = v;
+    } else if (a == "--subsets" && i + 1 < argc && ParseUint(argv[i + 1], &n) && n <= 1000) {
+      o->subsets = static_cast<int>(n);
+      ++i;
+    } else if (a == "--seed" && i + 1 < argc && ParseUint(argv[i + 1], &n)) {
+      o->seed = n;
+      ++i;
+    } else if (!a.empty() && a[0] != '-' && o->rundir.empty()) {
+      o->rundir = a;
+    } else {
+      return Usage();
+    }
+  }
+  if (o->rundir.empty() || o->reference.empty() || o->patch.empty() || (o->mode != "kill" && o->mode != "cache") ||
+      o->only.empty() != o->out.empty()) {
+    return Usage();
+  }
+  return 0;
+}
+
+// Runs boot-check on a state; *line is its first line, the result its exit status.
+int BootCheck(const std::string &state, const Options &o, std::string *line) {
+  std::string out;
+  int rc = RunProgram({SelfDir() + "/zmxsim", "boot-check", state, "--reference", o.reference, "--patch", o.patch,
+                       "--replay"},
+                      &out);
+  *line = out.substr(0, out.find('\n'));
+  return rc;
+}
+
+std::string WithoutBootable(std::string line) {
+  size_t at = line.find(" bootable=");
+  if (at == std::string::npos) return line;
+  size_t end = line.find(' ', at + 1);
+  return line.erase(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+}  // namespace
+
+int CmdCutStates(int argc, char **argv) {
+  Options o;
+  if (int rc = ParseOptions(argc, argv, &o); rc != 0) return rc;
+  if (geteuid() != 0) {
+    Error("cut-states: must run as root (boot-check mounts the partitions)");
+    return kExitUsage;
+  }
+  CutStates states;
+  std::string error;
+  if (!states.Load(o.rundir, &error)) {
+    Error("cut-states: %s", error.c_str());
+    return kExitUsage;
+  }
+  if (o.mode == "kill" && !states.settled()) {
+    Error("cut-states: %s was not recorded with --settle-actions: its kill states cannot be built", o.rundir.c_str());
+    return kExitUsage;
+  }
+  const char *tmp = getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/var/tmp") + "/zmxsim-cut-states.XXXXXX";
+  if (!mkdtemp(scratch.data())) {
+    Error("cut-states: cannot create a scratch directory");
+    return kExitUsage;
+  }
+  if (!states.Start(o.reference, scratch + "/work", &error)) {
+    RemoveTree(scratch);
+    Error("cut-states: %s", error.c_str());
+    return kExitUsage;
+  }
+  auto points = o.mode == "kill" ? states.KillPoints() : states.CachePoints(o.subsets);
+  std::map<std::pair<std::vector<std::size_t>, int>, std::pair<std::string, std::pair<int, std::string>>> seen;
+  int checked = 0, worst = 0;
+  bool found = o.only.empty();
+  for (const auto &p : points) {
+    if (!o.only.empty() && p.id != o.only) {
+      if (!states.Advance(p.applied, &error)) break;
+      continue;
+    }
+    found = true;
+    auto key = std::make_pair(p.applied, p.subset ? p.subset : 0);
+    if (p.subset) key.first.insert(key.first.end(), p.written.begin(), p.written.end());
+    auto it = seen.find(key);
+    int rc = 0;
+    std::string line, same;
+    if (it != seen.end() && o.only.empty()) {
+      same = " =" + it->second.first;
+      rc = it->second.second.first;
+      line = it->second.second.second;
+    } else {
+      if (!states.Advance(p.applied, &error)) break;
+      std::string state = o.only.empty() ? scratch + "/state" : o.out;
+      if (!states.Materialize(p, o.seed, state, &error)) break;
+      rc = BootCheck(state, o, &line);
+      if (o.only.empty()) RemoveTree(state);
+      ++checked;
+      seen[key] = {p.id, {rc, line}};
+    }
+    if (rc != 0 && rc != 1) worst = 2;
+    else if (rc == 1 && worst == 0) worst = 1;
+    const char *boots = rc == 0 ? "yes" : rc == 1 ? "no" : "?";
+    printf("%s %s %ld %s %s%s\n", o.mode.c_str(), p.id.c_str(), p.next_action, boots, WithoutBootable(line).c_str(),
+           same.c_str());
+    fflush(stdout);
+    if (!o.only.empty()) break;
+  }
+  if (!error.empty()) {
+    RemoveTree(scratch);
+    Error("cut-states: %s", error.c_str());
+    return kExitUsage;
+  }
+  if (!found) {
+    RemoveTree(scratch);
+    Error("cut-states: no cut %s in this recording", o.only.c_str());
+    return kExitUsage;
+  }
+  if (o.only.empty()) {
+    std::string diff;
+    bool whole = states.MatchesRun(&diff);
+    printf("# %zu cuts, %d states checked, recording whole: %s\n", points.size(), checked,
+           whole ? "yes" : ("no (" + diff + " differs)").c_str());
+  }
+  RemoveTree(scratch);
+  return worst;
+}
+
+}  // namespace zmxsim
