@@ -1,12 +1,13 @@
 // `zmxsim cut-states RUNDIR --reference REFDIR --patch PATCH --mode kill|cache [--subsets K] [--seed S]
-//                    [--only ID --out STATEDIR]`
+//                    [--only ID --out STATEDIR [--build-only]]`
 // Checks every power cut of one recorded update: builds the disks and flash of each cut from RUNDIR's
 // recording (see cut_state.h) on top of REFDIR (the appliance before the update), and runs
 // `zmxsim boot-check --replay` on each distinct state. One line per cut:
 //   MODE ID NEXT_ACTION BOOTABLE STATE [=ID]
 // where STATE is boot-check's first line without its bootable word, and "=ID" names the earlier cut whose
 // state was the same (not checked again). Last line: "# N cuts, M states checked, recording whole: yes|no".
-// With --only, builds that one cut's state into STATEDIR (kept) and checks it.
+// With --only, builds that one cut's state into STATEDIR (kept) and checks it; with --build-only it is
+// not checked (boot-check --replay changes the images it mounts) and the line says "-" for the result.
 // Exit status 0 when every cut boots, 1 when one does not, 2 for bad usage or a recording that cannot be read.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,11 +30,12 @@ struct Options {
   std::string rundir, reference, patch, mode, only, out;
   int subsets = 0;
   std::uint64_t seed = 1;
+  bool build_only = false;
 };
 
 int Usage() {
   Error("cut-states: usage: zmxsim cut-states RUNDIR --reference REFDIR --patch PATCH --mode kill|cache "
-        "[--subsets K] [--seed S] [--only ID --out STATEDIR]");
+        "[--subsets K] [--seed S] [--only ID --out STATEDIR [--build-only]]");
   return kExitUsage;
 }
 
@@ -50,6 +52,8 @@ int ParseOptions(int argc, char **argv, Options *o) {
     } else if (a == "--seed" && i + 1 < argc && ParseUint(argv[i + 1], &n)) {
       o->seed = n;
       ++i;
+    } else if (a == "--build-only") {
+      o->build_only = true;
     } else if (!a.empty() && a[0] != '-' && o->rundir.empty()) {
       o->rundir = a;
     } else {
@@ -57,7 +61,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
     }
   }
   if (o->rundir.empty() || o->reference.empty() || o->patch.empty() || (o->mode != "kill" && o->mode != "cache") ||
-      o->only.empty() != o->out.empty()) {
+      o->only.empty() != o->out.empty() || (o->build_only && o->only.empty())) {
     return Usage();
   }
   return 0;
@@ -133,6 +137,10 @@ int CmdCutStates(int argc, char **argv) {
       if (!states.Advance(p.applied, &error)) break;
       std::string state = o.only.empty() ? scratch + "/state" : o.out;
       if (!states.Materialize(p, o.seed, state, &error)) break;
+      if (o.build_only) {
+        printf("%s %s %ld -\n", o.mode.c_str(), p.id.c_str(), p.next_action);
+        break;
+      }
       rc = BootCheck(state, o, &line);
       if (o.only.empty()) RemoveTree(state);
       ++checked;
