@@ -13,6 +13,8 @@
 //   reboot=ok|missing        "/sbin/reboot" or "/sbin/reboot.bak" in the appliance
 //   bootable=yes|no          boot, flash and reboot program usable
 //   clean=yes|no             bootable, and staged and recover patch each absent or complete
+// --parts boot,flash,staged,recover,reboot (the default: all) examines only those; the others print
+// their defaults (boot=- flash=- staged=none recover=none reboot=ok).
 // With --replay DIR's partitions are mounted writable first, as a boot would: ext4 replays its journal
 // (the states that `zmxsim cut-states` builds are cut in the middle of transactions).
 // Exit status 0 bootable, 1 not bootable, 2 for bad usage or an appliance that cannot be examined.
@@ -42,6 +44,8 @@ namespace {
 struct Options {
   std::string dir, reference, patch;
   bool replay = false;  // mount DIR's partitions writable first: the journal replay of a boot
+  std::string parts = "boot,flash,staged,recover,reboot";  // what to examine; the others keep their defaults
+  bool Wants(const char *part) const { return ("," + parts + ",").find("," + std::string(part) + ",") != std::string::npos; }
 };
 
 struct Report {
@@ -216,18 +220,20 @@ int ParseOptions(int argc, char **argv, Options *o) {
     std::string a = argv[i];
     if (a == "--replay") {
       o->replay = true;
+    } else if (a == "--parts" && i + 1 < argc) {
+      o->parts = argv[++i];
     } else if ((a == "--reference" || a == "--patch") && i + 1 < argc) {
       (a == "--reference" ? o->reference : o->patch) = argv[++i];
     } else if (!a.empty() && a[0] != '-' && o->dir.empty()) {
       o->dir = a;
     } else {
-      Error("boot-check: unexpected argument '%s' (usage: zmxsim boot-check DIR --reference REFDIR --patch PATCH [--replay])",
+      Error("boot-check: unexpected argument '%s' (usage: zmxsim boot-check DIR --reference REFDIR --patch PATCH [--replay] [--parts LIST])",
             a.c_str());
       return kExitUsage;
     }
   }
   if (o->dir.empty() || o->reference.empty() || o->patch.empty()) {
-    Error("boot-check: usage: zmxsim boot-check DIR --reference REFDIR --patch PATCH [--replay]");
+    Error("boot-check: usage: zmxsim boot-check DIR --reference REFDIR --patch PATCH [--replay] [--parts LIST]");
     return kExitUsage;
   }
   return 0;
@@ -260,20 +266,21 @@ int CmdBootCheck(int argc, char **argv) {
     return kExitUsage;
   }
   Report r;
-  if (now.model == "x86") CheckBootPartition(o, now, ref, "zarnboot2", scratch, &r);
-  if (now.model == "emmc") CheckBootPartition(o, now, ref, "sda4", scratch, &r);
-  if (now.model != "x86") CheckFlash(o, &r);
-  if (!now.volumes.empty()) {
+  if (now.model == "x86" && o.Wants("boot")) CheckBootPartition(o, now, ref, "zarnboot2", scratch, &r);
+  if (now.model == "emmc" && o.Wants("boot")) CheckBootPartition(o, now, ref, "sda4", scratch, &r);
+  if (now.model != "x86" && o.Wants("flash")) CheckFlash(o, &r);
+  if (!now.volumes.empty() && o.Wants("staged")) {
     std::string vol = MountPartition(o.dir, now, now.volumes[0].device, scratch, &r, o.replay);
     if (!vol.empty()) CheckStaged(vol, &r);
     if (!vol.empty()) umount2(vol.c_str(), MNT_DETACH);
   }
-  std::string root = MountPartition(o.dir, now, now.system_device, scratch, &r, o.replay);
+  std::string root = o.Wants("recover") ? MountPartition(o.dir, now, now.system_device, scratch, &r, o.replay) : "";
   if (!root.empty()) {
     CheckRecoverPatch(root, &r);
     umount2(root.c_str(), MNT_DETACH);
   }
-  if (!ApplianceHas(o.dir, "/sbin/reboot") && !ApplianceHas(o.dir, "/sbin/reboot.bak")) r.reboot = "missing";
+  if (o.Wants("reboot") && !ApplianceHas(o.dir, "/sbin/reboot") && !ApplianceHas(o.dir, "/sbin/reboot.bak"))
+    r.reboot = "missing";
   RemoveTree(scratch);
 
   bool bootable = (r.boot == "-" || r.boot == "old" || r.boot == "new") && r.flash != "bad" && r.reboot == "ok";

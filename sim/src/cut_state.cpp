@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "appliance.h"
 #include "corelib/raii.h"
 #include "util.h"
 
@@ -272,6 +273,47 @@ bool CutStates::Materialize(const CutPoint &p, std::uint64_t seed, const std::st
     }
   }
   return true;
+}
+
+bool CutStates::LoadParts(const std::string &refdir, std::string *error) {
+  Appliance a;
+  if (!LoadAppliance(refdir, &a, error)) return false;
+  auto add = [&](const std::string &name, std::string node) {
+    if (node.rfind("/dev/", 0) == 0) node = node.substr(5);
+    for (const auto &al : a.aliases) {
+      if (al.name == node) node = al.target;
+    }
+    for (const auto &d : a.disks) {
+      for (const auto &pt : d.parts) {
+        if (d.name + std::to_string(pt.number) != node) continue;
+        for (std::size_t i = 0; i < devices_.size(); ++i) {
+          if (devices_[i].file == "disks/" + d.image) parts_.push_back({name, i, pt.start * 512, (pt.start + pt.sectors) * 512, {}});
+        }
+      }
+    }
+  };
+  if (a.model == "x86") add("boot", "zarnboot2");
+  if (a.model == "emmc") add("boot", "sda4");
+  if (!a.volumes.empty()) add("staged", a.volumes[0].device);
+  add("recover", a.system_device);
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    if (!devices_[i].cached) parts_.push_back({"flash", i, 0, UINT64_MAX, {}});
+  }
+  for (auto &pt : parts_) {
+    const auto &writes = devices_[pt.device].writes;
+    pt.counts.assign(writes.size() + 1, 0);
+    for (std::size_t k = 0; k < writes.size(); ++k) {
+      bool touches = writes[k].offset < pt.end && writes[k].offset + writes[k].data.size() > pt.start;
+      pt.counts[k + 1] = pt.counts[k] + (touches ? 1 : 0);
+    }
+  }
+  return true;
+}
+
+std::map<std::string, std::vector<std::size_t>> CutStates::PartKeys(const CutPoint &p) const {
+  std::map<std::string, std::vector<std::size_t>> keys;
+  for (const auto &pt : parts_) keys[pt.name] = {pt.counts[p.applied[pt.device]]};
+  return keys;
 }
 
 bool CutStates::MatchesRun(std::string *difference) const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ class CutStates {
   // flash/, and upper/ as a link to RUNDIR's: the overlay's upper layer is no simulated disk) and adds
   // the subset of the point, if any, drawn from seed. False with *error set.
   [[nodiscard]] bool Materialize(const CutPoint &p, std::uint64_t seed, const std::string &out, std::string *error) const;
+  // The parts of the appliance that boot-check examines ("boot", "flash", "staged", "recover"), each
+  // with the device region it reads, from REFDIR's layout. False with *error set.
+  [[nodiscard]] bool LoadParts(const std::string &refdir, std::string *error);
+  // Per part: a key equal for two prefix states exactly when the part's region holds the same writes.
+  std::map<std::string, std::vector<std::size_t>> PartKeys(const CutPoint &p) const;
+
   // Whether the work folder's images equal RUNDIR's (after Advance to every write): the recording is whole.
   bool MatchesRun(std::string *difference) const;
 
@@ -68,6 +75,13 @@ class CutStates {
   std::vector<std::pair<long, std::uint64_t>> marks_;  // action number, time
   bool settled_ = false;
   std::vector<std::size_t> cur_;
+  struct Part {
+    std::string name;
+    std::size_t device;
+    std::uint64_t start, end;
+    std::vector<std::size_t> counts;  // counts[k]: how many of the device's first k writes touch the region
+  };
+  std::vector<Part> parts_;
 };
 
 }  // namespace zmxsim

@@ -5,7 +5,8 @@
 // `zmxsim boot-check --replay` on each distinct state. One line per cut:
 //   MODE ID NEXT_ACTION BOOTABLE STATE [=ID]
 // where STATE is boot-check's first line without its bootable word, and "=ID" names the earlier cut whose
-// state was the same (not checked again). Last line: "# N cuts, M states checked, recording whole: yes|no".
+// state was the same. Each part (boot partition, flash, staged archive, recover patch) is examined once
+// per distinct content of its region: a state whose parts were all seen before is not checked again. Last line: "# N cuts, M states checked, recording whole: yes|no".
 // With --only, builds that one cut's state into STATEDIR (kept) and checks it; with --build-only it is
 // not checked (boot-check --replay changes the images it mounts) and the line says "-" for the result.
 // Exit status 0 when every cut boots, 1 when one does not, 2 for bad usage or a recording that cannot be read.
@@ -67,21 +68,24 @@ int ParseOptions(int argc, char **argv, Options *o) {
   return 0;
 }
 
-// Runs boot-check on a state; *line is its first line, the result its exit status.
-int BootCheck(const std::string &state, const Options &o, std::string *line) {
+// Runs boot-check on a state for the given parts; *line is its first line, the result its exit status.
+int BootCheck(const std::string &state, const Options &o, const std::string &parts, std::string *line) {
   std::string out;
   int rc = RunProgram({SelfDir() + "/zmxsim", "boot-check", state, "--reference", o.reference, "--patch", o.patch,
-                       "--replay"},
+                       "--replay", "--parts", parts},
                       &out);
   *line = out.substr(0, out.find('\n'));
   return rc;
 }
 
-std::string WithoutBootable(std::string line) {
-  size_t at = line.find(" bootable=");
-  if (at == std::string::npos) return line;
-  size_t end = line.find(' ', at + 1);
-  return line.erase(at, end == std::string::npos ? std::string::npos : end - at);
+// The words of a boot-check line by part: "boot" -> "old".
+std::map<std::string, std::string> Words(const std::string &line) {
+  std::map<std::string, std::string> words;
+  for (const auto &w : SplitWords(line)) {
+    size_t eq = w.find('=');
+    if (eq != std::string::npos) words[w.substr(0, eq)] = w.substr(eq + 1);
+  }
+  return words;
 }
 
 }  // namespace
@@ -115,7 +119,17 @@ int CmdCutStates(int argc, char **argv) {
     return kExitUsage;
   }
   auto points = o.mode == "kill" ? states.KillPoints() : states.CachePoints(o.subsets);
-  std::map<std::pair<std::vector<std::size_t>, int>, std::pair<std::string, std::pair<int, std::string>>> seen;
+  if (!states.LoadParts(o.reference, &error)) {
+    RemoveTree(scratch);
+    Error("cut-states: %s", error.c_str());
+    return kExitUsage;
+  }
+  // A part's verdict depends only on its own region: a state whose every part was seen before in an
+  // earlier state needs no check, and a new state is checked only for its new parts.
+  const std::vector<std::pair<std::string, std::string>> kDefaults = {
+      {"boot", "-"}, {"flash", "-"}, {"staged", "none"}, {"recover", "none"}, {"reboot", "ok"}};
+  std::map<std::string, std::map<std::vector<std::size_t>, std::string>> part_words;
+  std::map<std::vector<std::size_t>, std::string> first_id;
   int checked = 0, worst = 0;
   bool found = o.only.empty();
   for (const auto &p : points) {
@@ -124,16 +138,17 @@ int CmdCutStates(int argc, char **argv) {
       continue;
     }
     found = true;
-    auto key = std::make_pair(p.applied, p.subset ? p.subset : 0);
-    if (p.subset) key.first.insert(key.first.end(), p.written.begin(), p.written.end());
-    auto it = seen.find(key);
-    int rc = 0;
-    std::string line, same;
-    if (it != seen.end() && o.only.empty()) {
-      same = " =" + it->second.first;
-      rc = it->second.second.first;
-      line = it->second.second.second;
-    } else {
+    auto keys = states.PartKeys(p);
+    keys["reboot"] = {};  // the overlay's upper layer: the same in every state
+    std::string same;
+    if (auto f = first_id.find(p.applied); !p.subset && f != first_id.end()) same = " =" + f->second;
+    std::string need;
+    for (const auto &[part, key] : keys) {
+      if (p.subset || !o.only.empty() || !part_words[part].count(key)) need += (need.empty() ? "" : ",") + part;
+    }
+    std::map<std::string, std::string> words;
+    bool examined = true;
+    if (!need.empty()) {
       if (!states.Advance(p.applied, &error)) break;
       std::string state = o.only.empty() ? scratch + "/state" : o.out;
       if (!states.Materialize(p, o.seed, state, &error)) break;
@@ -141,16 +156,35 @@ int CmdCutStates(int argc, char **argv) {
         printf("%s %s %ld -\n", o.mode.c_str(), p.id.c_str(), p.next_action);
         break;
       }
-      rc = BootCheck(state, o, &line);
+      std::string line;
+      int rc = BootCheck(state, o, need, &line);
       if (o.only.empty()) RemoveTree(state);
       ++checked;
-      seen[key] = {p.id, {rc, line}};
+      examined = rc == 0 || rc == 1;
+      auto found_words = Words(line);
+      for (const auto &part : SplitOn(need, ',')) {
+        if (!found_words.count(part)) continue;
+        words[part] = found_words[part];
+        if (examined && !p.subset) part_words[part][keys[part]] = words[part];
+      }
     }
-    if (rc != 0 && rc != 1) worst = 2;
-    else if (rc == 1 && worst == 0) worst = 1;
-    const char *boots = rc == 0 ? "yes" : rc == 1 ? "no" : "?";
-    printf("%s %s %ld %s %s%s\n", o.mode.c_str(), p.id.c_str(), p.next_action, boots, WithoutBootable(line).c_str(),
-           same.c_str());
+    if (!p.subset) first_id.emplace(p.applied, p.id);
+    for (const auto &[part, key] : keys) {
+      if (!words.count(part) && part_words[part].count(key)) words[part] = part_words[part][key];
+    }
+    std::string state;
+    for (const auto &[part, def] : kDefaults) {
+      if (!words.count(part)) words[part] = def;
+      state += part + "=" + words[part] + " ";
+    }
+    const std::string &boot = words["boot"];
+    bool bootable = (boot == "-" || boot == "old" || boot == "new") && words["flash"] != "bad" && words["reboot"] == "ok";
+    bool clean = bootable && words["staged"] != "bad" && words["recover"] != "bad";
+    state += clean ? "clean=yes" : "clean=no";
+    if (!examined) worst = 2;
+    else if (!bootable && worst == 0) worst = 1;
+    const char *boots = !examined ? "?" : bootable ? "yes" : "no";
+    printf("%s %s %ld %s %s%s\n", o.mode.c_str(), p.id.c_str(), p.next_action, boots, state.c_str(), same.c_str());
     fflush(stdout);
     if (!o.only.empty()) break;
   }
