@@ -108,7 +108,7 @@ TEST_F(PowerCut, CountsTheWritingActionsOfTheUpdaterAndEveryProgramItStarts) {
   for (const char *pattern : {R"( updater ioctl MEMERASE /dev/mtd1$)", R"( updater write /dev/mtd1$)",
                               R"( updater ioctl SETFISENTRY /dev/mtd5$)", R"( dd write .*/g@izaf/mtd_zImage$)",
                               R"( xz write /volume1/ZarnUpgrade\.tar$)", R"( rename /tmp/update\.progress\..* -> /tmp/update\.progress$)",
-                              R"( cp (write|copy_file_range) /tmpRoot/\.zarn/patch/zImage$)"})
+                              R"( cp (write|copy_file_range) /tmpRoot/\.zarn/\.patch\.[^/]*/zImage$)"})
     EXPECT_NE(First(actions, pattern), 0) << pattern;
   EXPECT_EQ(BootCheck(), "boot=- flash=new staged=ok recover=ok reboot=ok bootable=yes clean=yes");
 }
@@ -224,13 +224,18 @@ struct RecordedCut {
 };
 
 // Cuts of each model built from one recording: the boot images' renames (the window that stays: the
-// partition holds a mixed set while they are renamed one by one), and a cut losing the disks' cache
-// before and after the boot set is in place.
+// partition holds a mixed set while they are renamed one by one), a cut losing the disks' cache before
+// the boot set is in place, and the recover patch, which used to be copied file by file into its place
+// (a cut left files without their checksum file) and is now built beside it and swapped in.
 const RecordedCut kRecordedCuts[] = {
     {"x86", "kill", R"( updater renameat /tmp/bootmnt/\.rd\.gz\..* -> /tmp/bootmnt/rd\.gz$)",
      "no boot=mixed flash=- staged=none recover=none reboot=ok clean=no"},
     {"x86", "cache", R"( updater renameat /tmp/bootmnt/\.zImage\..* -> /tmp/bootmnt/zImage$)",
      "yes boot=old flash=- staged=none recover=none reboot=ok clean=yes"},
+    {"x86", "kill", R"( cp (write|copy_file_range) /tmpRoot/\.zarn/\.patch\.[^/]*/updater$)",
+     "yes boot=new flash=- staged=none recover=none reboot=ok clean=yes"},
+    {"x86", "kill", R"( updater rename(at2?)? /tmpRoot/\.zarn/\.patch\.[^ ]* -> /tmpRoot/\.zarn/patch$)",
+     "yes boot=new flash=- staged=none recover=none reboot=ok clean=yes"},
     {"x86", "cache", R"( updater write /tmp/update\.progress$)",
      "yes boot=old flash=- staged=none recover=none reboot=ok clean=yes"},
 };
