@@ -214,3 +214,20 @@ int UPDTBackupForMigration() {
   ZLOG(LOG_ERR, "successfully backup image for System Migration in path (%s).", recover);
   return 0;
 }
+
+int UPDTRemoveRecoverPatch() {
+  char recover[1024];
+  KLIBCStrFormat(recover, sizeof recover, "%s%s", SZD_TMP_ROOT, SZ_RECOVER_PATCH_DIR);
+  ScopeExit unmount([] { UPDTUmount(SZD_TMP_ROOT); });
+  char device[32];
+  KLIBCDiskSysDevicePathGet(device, sizeof device);
+  if (UPDTMountRoot(device) != 0) {
+    ZLOG(LOG_ERR, "fail to mount root partition at %s", SZD_TMP_ROOT);
+    return -1;
+  }
+  if (KLIBCExec("/bin/rm", "-rf", "--", recover) != 0) {
+    ZLOG(LOG_ERR, "fail to clear zarn boot folder (%s).", recover);
+    return -1;
+  }
+  return 0;
+}

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "capacity.h"
+#include "change_record.h"
 #include "corelib/file.h"
 #include "corelib/log.h"
 #include "corelib/proc.h"
@@ -130,6 +131,7 @@ int EndUpdate(UPDT_UPDATE_RUN *run, UniqueFd startDir) {
 }  // namespace
 
 int UPDTRunUpdate(const char *szArgv0, const UPDT_RUN_OPTIONS *opts) {
+  UPDTClearChanges();
   UPDT_UPDATE_RUN run{};
   run.opts = opts;
   run.stage = UPDT_STAGE_ANALYSIS;
@@ -150,17 +152,9 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_RUN_OPTIONS *opts) {
 
   if (access(SZ_NO_FLASH_UPDATE, F_OK) == 0) {
     ZLOG(LOG_ERR, "==== Skip flash update ====");
-    run.flash.fFlashSkipped = 1;
-  } else {
-    switch (UPDTRunFlashUpdate(&run)) {
-      case UPDTAfterFlash::kStaging:
-        break;
-      case UPDTAfterFlash::kRollBack:
-        UPDTRollBackUpdate(&run);
-        return EndUpdate(&run, std::move(startDir));
-      case UPDTAfterFlash::kEnd:
-        return EndUpdate(&run, std::move(startDir));
-    }
+  } else if (!UPDTRunFlashUpdate(&run)) {
+    UPDTRollBackChanges();
+    return EndUpdate(&run, std::move(startDir));
   }
 
   run.stage = UPDT_STAGE_STAGING;
@@ -168,9 +162,9 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_RUN_OPTIONS *opts) {
   rc = UPDTStagePatch(opts, &run.patch);
   if (rc != 0) {
     Fail(&run, rc, UPDT_STAGE_STAGING);
-    UPDTRollBackUpdate(&run);
+    UPDTRollBackChanges();
   } else if (!UPDTFinishUpdate(&run)) {
-    UPDTRollBackUpdate(&run);
+    UPDTRollBackChanges();
   }
   return EndUpdate(&run, std::move(startDir));
 }
