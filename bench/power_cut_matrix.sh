@@ -66,26 +66,29 @@ update() {
   RUN_ERR=$(grep '^zmxsim: ' "$WORK/run.err" | tail -1)
 }
 
-# Windows of rows "MODE ID NEXT BOOTS STATE..." (subset rows "ID~S" aside): prints the summary lines.
+# Windows of rows "MODE ID NEXT BOOTS STATE..." (subset rows "ID~S" aside): consecutive cuts that do not
+# boot, and consecutive bootable cuts that are not clean; prints the summary lines.
 windows() {
   awk -v total="$1" '
-    $2 ~ /~/ { if ($4 != "yes") badsub++; subs++; next }
+    $2 ~ /~/ { if ($4 != "yes") badsub++; else if ($0 ~ /clean=no/) uncleansub++; subs++; next }
     { cuts++
-      if ($4 != "yes") {
-        bad++
-        if (!open) { open = 1; first = $3; firstid = $2; n = 0; state = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ [^ ]+ /, "", state) }
-        last = $3; lastid = $2; n++
-      } else if (open) { close_window(); open = 0 }
+      kind = $4 != "yes" ? "unbootable" : ($0 ~ /clean=no/ ? "unclean" : "")
+      if (kind == "unbootable") bad++
+      if (kind == "unclean") unclean++
+      if (kind != cur) { if (cur != "") close_window(); cur = kind; if (kind != "") start(kind) }
+      if (kind != "") { last = $3; lastid = $2; n++ }
     }
-    function close_window(  hi) {
+    function start(k) { first = $3; firstid = $2; n = 0; state = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ [^ ]+ /, "", state); sub(/ =.*/, "", state) }
+    function close_window(  hi, lo) {
       hi = last == 0 ? total + 1 : last
       lo = first == 0 ? total + 1 : first
-      printf "      %s .. %s: %d cuts, %d action(s) wide: %s\n", firstid, lastid, n, hi - lo + 1, state
-      windows_n++
+      printf "      %-10s %s .. %s: %d cuts, %d action(s) wide: %s\n", cur, firstid, lastid, n, hi - lo + 1, state
+      if (cur == "unbootable") windows_n++; else unclean_n++
     }
     END {
-      if (open) close_window()
-      printf "    %d cuts, %d unbootable, %d window(s); %d subset states, %d unbootable\n", cuts, bad, windows_n, subs, badsub
+      if (cur != "") close_window()
+      printf "    %d cuts: %d unbootable in %d window(s), %d unclean in %d; %d subset states: %d unbootable, %d unclean\n",
+        cuts, bad, windows_n, unclean, unclean_n, subs, badsub, uncleansub
     }'
 }
 
@@ -118,6 +121,7 @@ for model in $MODELS; do
     if [ "$RERUN" = 1 ]; then
       update "$model" run --count-actions
       cp "$WORK/run/records/actions.log" "$WORK/$model.actions.log"
+      cp "$WORK/$model.actions.log" "$WORK/$model.rerun.actions.log"
       total=$(wc -l <"$WORK/$model.actions.log")
       rerun_matrix "$model" "$total" >"$WORK/$model.rerun.rows"
       rows=$WORK/$model.rerun.rows mode=rerun
@@ -134,11 +138,12 @@ for model in $MODELS; do
       [ -s "$WORK/cut.err" ] && cat "$WORK/cut.err" >&2
     fi
     t2=$(date +%s)
-    grep -v '^#' "$rows" | while read -r m id next boots state; do
-      desc=""
-      [ "$next" != 0 ] && desc=$(sed -n "${next}p" "$WORK/$model.${mode}.actions.log" 2>/dev/null | cut -d' ' -f3- | cut -c1-60)
-      printf '%-6s %-5s %-16s %-4s %-60s %s\n' "$model" "$m" "$id" "$boots" "$desc" "$state"
-    done
+    # Each row with the description of the action it comes before.
+    awk -v model="$model" 'NR == FNR { $1 = ""; $2 = ""; desc[FNR] = substr($0, 3); next }
+      /^#/ { next }
+      { state = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ [^ ]+ /, "", state)
+        printf "%-6s %-5s %-16s %-4s %-60.60s %s\n", model, $1, $2, $4, ($3 in desc) ? desc[$3] : "", state }' \
+      "$WORK/$model.${mode}.actions.log" "$rows"
     SUMMARY+="$model $mode: update exit $RUN_STATUS, $total actions, recorded run $((${t1:-$t0} - t0)) s, cuts checked in $((t2 - ${t1:-$t0})) s; $(grep '^#' "$rows" | sed 's/^# //')"$'\n'
     SUMMARY+=$(grep -v '^#' "$rows" | windows "$total")$'\n'
     unset t1

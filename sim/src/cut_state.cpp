@@ -227,12 +227,19 @@ bool CutStates::Advance(const std::vector<std::size_t> &applied, std::string *er
   return true;
 }
 
-bool CutStates::Materialize(const CutPoint &p, std::uint64_t seed, const std::string &out, std::string *error) const {
+bool CutStates::Materialize(const CutPoint &p, std::uint64_t seed, const std::string &out, std::string *error,
+                            const std::vector<std::string> *parts) const {
   if (!MkdirP(out + "/disks") || !MkdirP(out + "/flash")) {
     *error = "cannot create " + out;
     return false;
   }
-  for (const auto &d : devices_) {
+  std::vector<bool> wanted(devices_.size(), parts == nullptr);
+  for (const auto &pt : parts_) {
+    if (parts && std::find(parts->begin(), parts->end(), pt.name) != parts->end()) wanted[pt.device] = true;
+  }
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    const Device &d = devices_[i];
+    if (!wanted[i]) continue;
     if (!SparseCopy(work_ + "/" + d.file, out + "/" + d.file)) {
       *error = "cannot copy " + d.file;
       return false;
@@ -253,6 +260,7 @@ bool CutStates::Materialize(const CutPoint &p, std::uint64_t seed, const std::st
   std::seed_seq mix{seed, static_cast<std::uint64_t>(p.subset), static_cast<std::uint64_t>(std::hash<std::string>{}(p.id))};
   std::mt19937_64 rng(mix);
   for (std::size_t i = 0; i < devices_.size(); ++i) {
+    if (!wanted[i]) continue;
     std::vector<std::size_t> chosen;
     for (std::size_t k = p.applied[i]; k < p.written[i]; ++k) {
       if (rng() & 1) chosen.push_back(k);

@@ -43,8 +43,10 @@ class CutStates {
   [[nodiscard]] bool Advance(const std::vector<std::size_t> &applied, std::string *error);
   // Copies the work folder to out (an appliance folder boot-check can read: appliance.conf, disks/,
   // flash/, and upper/ as a link to RUNDIR's: the overlay's upper layer is no simulated disk) and adds
-  // the subset of the point, if any, drawn from seed. False with *error set.
-  [[nodiscard]] bool Materialize(const CutPoint &p, std::uint64_t seed, const std::string &out, std::string *error) const;
+  // the subset of the point, if any, drawn from seed. With parts, only the devices that hold those parts
+  // are copied (what boot-check --parts reads). False with *error set.
+  [[nodiscard]] bool Materialize(const CutPoint &p, std::uint64_t seed, const std::string &out, std::string *error,
+                                 const std::vector<std::string> *parts = nullptr) const;
   // The parts of the appliance that boot-check examines ("boot", "flash", "staged", "recover"), each
   // with the device region it reads, from REFDIR's layout. False with *error set.
   [[nodiscard]] bool LoadParts(const std::string &refdir, std::string *error);

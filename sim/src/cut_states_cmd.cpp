@@ -151,7 +151,8 @@ int CmdCutStates(int argc, char **argv) {
     if (!need.empty()) {
       if (!states.Advance(p.applied, &error)) break;
       std::string state = o.only.empty() ? scratch + "/state" : o.out;
-      if (!states.Materialize(p, o.seed, state, &error)) break;
+      const auto need_parts = SplitOn(need, ',');
+      if (!states.Materialize(p, o.seed, state, &error, o.only.empty() ? &need_parts : nullptr)) break;
       if (o.build_only) {
         printf("%s %s %ld -\n", o.mode.c_str(), p.id.c_str(), p.next_action);
         break;

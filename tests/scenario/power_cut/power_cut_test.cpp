@@ -221,6 +221,7 @@ struct RecordedCut {
   const char *mode;    // "kill" (recorded with --settle-actions) or "cache"
   const char *action;  // the cut comes right before the first counted action matching this
   const char *row;     // cut-states' row after "MODE ID N "
+  int later = 0;       // or this many actions after it
 };
 
 // Cuts of each model built from one recording: the boot images' renames (the window that stays: the
@@ -238,6 +239,9 @@ const RecordedCut kRecordedCuts[] = {
      "yes boot=new flash=- staged=none recover=none reboot=ok clean=yes"},
     {"x86", "cache", R"( updater write /tmp/update\.progress$)",
      "yes boot=old flash=- staged=none recover=none reboot=ok clean=yes"},
+    // The staged archive's checksum line used to reach the disk only when the volume was unmounted.
+    {"x86", "cache", R"( updater rename /volume1/checksum\.zarn\..* -> /volume1/checksum\.zarn$)",
+     "yes boot=new flash=- staged=ok recover=ok reboot=ok clean=yes", 1},
 };
 
 TEST_F(PowerCut, CutsBuiltFromOneRecording) {
@@ -256,6 +260,7 @@ TEST_F(PowerCut, CutsBuiltFromOneRecording) {
     }
     long n = First(actions_, c.action);
     ASSERT_GT(n, 0);
+    n += c.later;
     std::string id = mode + "@" + std::to_string(n);
     RunResult r = CutState(mode, id);
     EXPECT_LE(r.status, 1) << r.err;
