@@ -41,24 +41,25 @@ bool IsRecoverPatchEntry(const dirent *e) {
 }
 
 // Logs what the listed files leave free on the recover patch's file system; the copies themselves
-// find out whether they fit.
-void EstimateSpace(const char (*names)[UPDT_PATCH_FILE_SLOT], int count) {
+// find out whether they fit. false when the file system cannot be examined at all.
+bool EstimateSpace(const char (*names)[UPDT_PATCH_FILE_SLOT], int count) {
   struct statfs fs;
   if (statfs(SZD_TMP_ROOT, &fs) != 0) {
     ZLOG(LOG_ERR, "failed to statfs %s", SZD_TMP_ROOT);
     ZLOG(LOG_ERR, "not enough space for backup zarn image.");
-    return;
+    return false;
   }
   long long cbFree = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_bsize);
   for (int i = 0; i < count; ++i) {
     struct stat st;
     if (stat(names[i], &st) != 0) {
       ZLOG(LOG_ERR, "can't stat file %s", names[i]);
-      return;
+      return true;
     }
     cbFree -= static_cast<long long>(st.st_blocks) * 512;
   }
   if (cbFree < 0) ZLOG(LOG_ERR, "not enough space.");
+  return true;
 }
 
 // A private file for the collected checksum lines: /tmp is shared, so a fixed name could be a link
@@ -189,7 +190,7 @@ int UPDTBackupForMigration() {
     ZLOG(LOG_ERR, "fail to mount root partition at %s", SZD_TMP_ROOT);
     return -1;
   }
-  EstimateSpace(names, count);
+  if (!EstimateSpace(names, count)) return -1;
 
   // Built whole beside its place, synced, then put in place: a power cut at any moment leaves the old
   // recover patch or the whole new one, never files without their checksum lines.

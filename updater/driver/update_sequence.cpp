@@ -39,11 +39,13 @@ int EnterPatchDirectory(const char *szArgv0) {
   std::size_t slash = program.rfind('/');
   if (slash == std::string_view::npos) {
     KLIBCStrFormat(gszPatchDir, sizeof gszPatchDir, SZ_PATCH_DIR_FALLBACK, gszVolumePath);
-  } else if (!KLIBCStrCopy(gszPatchDir, sizeof gszPatchDir, program.substr(0, slash == 0 ? 1 : slash))) {
+  } else if (!KLIBCStrCopy(gszPatchDir, sizeof gszPatchDir, program.substr(0, slash))) {
     // The directory is taken from the whole program path: a cut path would name another directory.
     ZLOG(LOG_ERR, "fail to chdir, errno = %d, %s", ENAMETOOLONG, std::strerror(ENAMETOOLONG));
     return UPDT_ERR_ENTER_PATCH_DIR;
   }
+  // A program in "/" leaves an empty directory, which chdir refuses: the root directory is never taken
+  // for a patch directory, whose files the update moves away.
   if (chdir(gszPatchDir) != 0) {
     ZLOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, std::strerror(errno));
     return UPDT_ERR_ENTER_PATCH_DIR;

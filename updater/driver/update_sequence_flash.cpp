@@ -43,12 +43,12 @@ void FillPatchTables() {
 // failure; the script's own status is not looked at.
 bool ZARNRedBootUpdCheckAndApply() {
   if (access(SZ_BOOT_LOADER_SCRIPT, F_OK) != 0) {
-    ZLOG_OP(LOG_ERR, ": Skip bootloader update, no %s exists", SZ_BOOT_LOADER_SCRIPT);
+    ZLOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, SZ_BOOT_LOADER_SCRIPT);
     return true;
   }
   std::string cmd = KLIBCShellCommand(gIsGroupUpdate ? "/bin/sh %s -g" : "/bin/sh %s", {SZ_BOOT_LOADER_SCRIPT});
   if (!UPDTShellStarted(cmd.c_str())) {
-    ZLOG_OP(LOG_ERR, ":Execute %s Error", cmd.c_str());
+    ZLOG(LOG_ERR, "%s(%d):Execute %s Error", __func__, __LINE__, cmd.c_str());
     return false;
   }
   return true;
