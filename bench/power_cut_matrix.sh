@@ -1,34 +1,44 @@
 #!/bin/bash
-# The power-cut matrix: for each model, a whole update of a `zmxsim mkpatch` patch is cut (SIGKILL of
-# every process of the appliance) before its N-th writing action, and `zmxsim boot-check` tells what the
-# next boot would find.
+# The power-cut matrix, two modes side by side, each built from one recorded update per model:
+#   kill:  every process of the appliance stopped before its N-th writing action, everything the kernel
+#          had been given kept (the update recorded with `zmxsim run --cache-disks --settle-actions`);
+#   cache: a power cut that also loses what the disks had not made durable: at each action and after
+#          each flush only the writes a flush covered survive (the worst case), plus --subsets seeded
+#          random parts of the cached writes (the update recorded with `--cache-disks`).
+# `zmxsim cut-states` builds the disks and flash of every cut from the recording and boot-checks each
+# distinct state (journal replay included).
 #
-# usage: bench/power_cut_matrix.sh [BUILD_DIR] [--models "x86 emmc flash"] [--stride K] [--updater FILE] [--keep]
+# usage: bench/power_cut_matrix.sh [BUILD_DIR] [--models "x86 emmc flash"] [--modes "kill cache"]
+#                                  [--subsets K] [--seed S] [--updater FILE] [--keep] [--rerun [--stride K]]
 #
-# The patch carries BUILD_DIR/updater/updater, or FILE (another build's, to compare before and after a change).
-#
-# Which N: every action with --stride 1. Otherwise runs of actions of the same program, call and target
-# (the 512-byte writes of one `dd`, the erase requests of one partition) are sampled: their first and last
-# action and every K-th in between (K=16 by default); every other action is run.
-# Prints one row per run: model, N, whether it boots, the action cut (pid, program, call, target) and the
-# state found; then per model the number of actions and the unbootable windows (consecutive runs that do
-# not boot), each with its width in actions: at least last-first+1, at most the distance between the
-# bootable runs around it. Needs root, loop devices and FUSE. Not a timed test: each run takes about 2 s
-# on a 2-core machine, the default matrix some minutes per model.
+# The patch carries BUILD_DIR/updater/updater, or FILE (another build's, to compare before and after a
+# change). Prints one row per cut (mode, cut id, next action, boots, state), then per model and mode the
+# cuts, the states checked, the cuts that do not boot and the unbootable windows: consecutive cuts (in
+# time order, subsets aside) that do not boot, with their width in actions. --rerun runs the old kill
+# matrix instead (a fresh update cut with --cut-at N per N, every K-th of a run of equal actions).
+# Needs root, loop devices and FUSE. Not a timed test.
 set -u
 
 BUILD=build
 MODELS="x86 emmc flash"
+MODES="kill cache"
+SUBSETS=2
+SEED=1
 STRIDE=16
 KEEP=0
+RERUN=0
 UPDATER=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --models) MODELS=$2; shift 2 ;;
+    --modes) MODES=$2; shift 2 ;;
+    --subsets) SUBSETS=$2; shift 2 ;;
+    --seed) SEED=$2; shift 2 ;;
     --stride) STRIDE=$2; shift 2 ;;
     --updater) UPDATER=$(realpath "$2"); shift 2 ;;
     --keep) KEEP=1; shift ;;
-    -*) echo "usage: $0 [BUILD_DIR] [--models LIST] [--stride K] [--updater FILE] [--keep]" >&2; exit 2 ;;
+    --rerun) RERUN=1; shift ;;
+    -*) echo "usage: $0 [BUILD_DIR] [--models LIST] [--modes \"kill cache\"] [--subsets K] [--seed S] [--updater FILE] [--keep] [--rerun [--stride K]]" >&2; exit 2 ;;
     *) BUILD=$1; shift ;;
   esac
 done
@@ -42,81 +52,102 @@ WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/power-cut.XXXXXX")
 cleanup() { [ "$KEEP" = 1 ] && echo "kept $WORK" >&2 || rm -rf "$WORK"; }
 trap cleanup EXIT
 
-# A fresh copy of the model's appliance and patch in $WORK/run, then the update with the given options.
+# The update on a fresh copy of the model's appliance in $WORK/$2, with the given run options.
 # Sets RUN_STATUS and RUN_ERR (the launcher's last line).
 update() {
-  local model=$1
-  shift
-  rm -rf "$WORK/run" "$WORK/patch"
-  cp -a --sparse=always "$WORK/$model.ref" "$WORK/run"
+  local model=$1 run=$2
+  shift 2
+  rm -rf "$WORK/$run" "$WORK/patch"
+  cp -a --sparse=always "$WORK/$model.ref" "$WORK/$run"
   cp -a "$WORK/$model.patch" "$WORK/patch"
-  "$ZMXSIM" run "$WORK/run" --keep-tmp --fast-time --bind "$BUILD" --bind "$WORK/patch" "$@" \
+  "$ZMXSIM" run "$WORK/$run" --keep-tmp --fast-time --bind "$BUILD" --bind "$WORK/patch" "$@" \
     -- "$WORK/patch/updater" >/dev/null 2>"$WORK/run.err"
   RUN_STATUS=$?
   RUN_ERR=$(grep '^zmxsim: ' "$WORK/run.err" | tail -1)
 }
 
-# Sets STATE (boot-check's first line without its bootable word) and BOOTS (yes, no or ?) for $WORK/run.
-check() {
-  local line
-  line=$("$ZMXSIM" boot-check "$WORK/run" --reference "$WORK/$1.ref" --patch "$WORK/$1.patch" 2>&1 | head -1)
-  BOOTS=$(grep -o 'bootable=[a-z]*' <<<"$line")
-  BOOTS=${BOOTS#bootable=}
-  BOOTS=${BOOTS:-?}
-  STATE=$(sed 's/ bootable=[a-z]*//' <<<"$line")
+# Windows of rows "MODE ID NEXT BOOTS STATE..." (subset rows "ID~S" aside): consecutive cuts that do not
+# boot, and consecutive bootable cuts that are not clean; prints the summary lines.
+windows() {
+  awk -v total="$1" '
+    $2 ~ /~/ { if ($4 != "yes") badsub++; else if ($0 ~ /clean=no/) uncleansub++; subs++; next }
+    { cuts++
+      kind = $4 != "yes" ? "unbootable" : ($0 ~ /clean=no/ ? "unclean" : "")
+      if (kind == "unbootable") bad++
+      if (kind == "unclean") unclean++
+      if (kind != cur) { if (cur != "") close_window(); cur = kind; if (kind != "") start(kind) }
+      if (kind != "") { last = $3; lastid = $2; n++ }
+    }
+    function start(k) { first = $3; firstid = $2; n = 0; state = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ [^ ]+ /, "", state); sub(/ =.*/, "", state) }
+    function close_window(  hi, lo) {
+      hi = last == 0 ? total + 1 : last
+      lo = first == 0 ? total + 1 : first
+      printf "      %-10s %s .. %s: %d cuts, %d action(s) wide: %s\n", cur, firstid, lastid, n, hi - lo + 1, state
+      if (cur == "unbootable") windows_n++; else unclean_n++
+    }
+    END {
+      if (cur != "") close_window()
+      printf "    %d cuts: %d unbootable in %d window(s), %d unclean in %d; %d subset states: %d unbootable, %d unclean\n",
+        cuts, bad, windows_n, unclean, unclean_n, subs, badsub, uncleansub
+    }'
 }
 
-SUMMARY=""
-start_all=$(date +%s)
-printf '%-6s %6s  %-5s %-70s %s\n' model N boots action state
-for model in $MODELS; do
-  "$ZMXSIM" create "$WORK/$model.ref" --model "$model" --build 8451 --volume 256M >/dev/null ||
-    { echo "cannot create the $model appliance" >&2; exit 2; }
-  "$ZMXSIM" mkpatch "$WORK/$model.patch" --model "$model" --updater "$UPDATER" \
-    --image vendor:5000 >/dev/null || { echo "cannot make the $model patch" >&2; exit 2; }
-
-  update "$model" --count-actions
-  total=$(wc -l <"$WORK/run/records/actions.log")
-  check "$model"
-  whole="$STATE bootable=$BOOTS"
-  [ "$KEEP" = 1 ] && cp "$WORK/run/records/actions.log" "$WORK/$model.actions.log"
-  echo "# $model: whole update exit $RUN_STATUS, $total actions, after it: $whole"
-  # The N to run: first and last of each run of equal actions and every STRIDE-th inside it.
+rerun_matrix() {
+  local model=$1 total=$2 picks n action line boots
   picks=$(awk -v k="$STRIDE" '{ $1 = ""; $2 = ""; key[NR] = $0 }
     END { start = 1
           for (i = 1; i <= NR; i++) {
             if (i > 1 && key[i] != key[i - 1]) start = i
             if (i == start || i == NR || key[i] != key[i + 1] || (i - start) % k == 0) print i
-          } }' "$WORK/run/records/actions.log")
-
-  windows="" in_window=0 first=0 last=0 runs=0 bad=0 first_action="" last_action="" prev_good=0
-  close_window() {
-    windows+="    N=$first..$last: $((last - first + 1)) to $(($1 - prev_good - 1)) actions, from '$first_action' to '$last_action'"$'\n'
-  }
-  model_start=$(date +%s)
+          } }' "$WORK/$model.actions.log")
   for n in $picks; do
-    update "$model" --cut-at "$n"
-    action=${RUN_ERR#zmxsim: power cut at action $n }
-    [ "$action" = "$RUN_ERR" ] && action="(not reached: $RUN_ERR)"
-    check "$model"
-    boots=$BOOTS
-    printf '%-6s %6d  %-5s %-70.70s %s\n' "$model" "$n" "$boots" "$action" "$STATE"
-    runs=$((runs + 1))
-    if [ "$boots" != yes ]; then
-      bad=$((bad + 1))
-      if [ "$in_window" = 0 ]; then
-        in_window=1 first=$n first_action=$action
-      fi
-      last=$n last_action=$action
-    else
-      [ "$in_window" = 1 ] && close_window "$n"
-      in_window=0 prev_good=$n
-    fi
+    update "$model" run --cut-at "$n"
+    line=$("$ZMXSIM" boot-check "$WORK/run" --reference "$WORK/$model.ref" --patch "$WORK/$model.patch" 2>&1 | head -1)
+    boots=$(grep -o 'bootable=[a-z]*' <<<"$line")
+    boots=${boots#bootable=}
+    echo "rerun kill@$n $n ${boots:-?} $(sed 's/ bootable=[a-z]*//' <<<"$line")"
   done
-  [ "$in_window" = 1 ] && close_window $((total + 1))
-  secs=$(($(date +%s) - model_start))
-  SUMMARY+="$model: $total actions, $runs runs in ${secs}s, $bad not bootable"$'\n'
-  SUMMARY+="${windows:-    no unbootable window}"$'\n'
+}
+
+SUMMARY=""
+start_all=$(date +%s)
+for model in $MODELS; do
+  "$ZMXSIM" create "$WORK/$model.ref" --model "$model" --build 8451 --volume 256M >/dev/null ||
+    { echo "cannot create the $model appliance" >&2; exit 2; }
+  "$ZMXSIM" mkpatch "$WORK/$model.patch" --model "$model" --updater "$UPDATER" \
+    --image vendor:5000 >/dev/null || { echo "cannot make the $model patch" >&2; exit 2; }
+  for mode in $MODES; do
+    t0=$(date +%s)
+    if [ "$RERUN" = 1 ]; then
+      update "$model" run --count-actions
+      cp "$WORK/run/records/actions.log" "$WORK/$model.actions.log"
+      cp "$WORK/$model.actions.log" "$WORK/$model.rerun.actions.log"
+      total=$(wc -l <"$WORK/$model.actions.log")
+      rerun_matrix "$model" "$total" >"$WORK/$model.rerun.rows"
+      rows=$WORK/$model.rerun.rows mode=rerun
+    else
+      opts=(--cache-disks --count-actions)
+      [ "$mode" = kill ] && opts+=(--settle-actions)
+      update "$model" "$model.$mode" "${opts[@]}"
+      t1=$(date +%s)
+      cp "$WORK/$model.$mode/records/actions.log" "$WORK/$model.$mode.actions.log"
+      total=$(wc -l <"$WORK/$model.$mode.actions.log")
+      rows=$WORK/$model.$mode.rows
+      "$ZMXSIM" cut-states "$WORK/$model.$mode" --reference "$WORK/$model.ref" --patch "$WORK/$model.patch" \
+        --mode "$mode" --subsets "$SUBSETS" --seed "$SEED" >"$rows" 2>"$WORK/cut.err"
+      [ -s "$WORK/cut.err" ] && cat "$WORK/cut.err" >&2
+    fi
+    t2=$(date +%s)
+    # Each row with the description of the action it comes before.
+    awk -v model="$model" 'NR == FNR { $1 = ""; $2 = ""; desc[FNR] = substr($0, 3); next }
+      /^#/ { next }
+      { state = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ [^ ]+ /, "", state)
+        printf "%-6s %-5s %-16s %-4s %-60.60s %s\n", model, $1, $2, $4, ($3 in desc) ? desc[$3] : "", state }' \
+      "$WORK/$model.${mode}.actions.log" "$rows"
+    SUMMARY+="$model $mode: update exit $RUN_STATUS, $total actions, recorded run $((${t1:-$t0} - t0)) s, cuts checked in $((t2 - ${t1:-$t0})) s; $(grep '^#' "$rows" | sed 's/^# //')"$'\n'
+    SUMMARY+=$(grep -v '^#' "$rows" | windows "$total")$'\n'
+    unset t1
+  done
 done
 echo
 echo "Summary ($(($(date +%s) - start_all)) s):"

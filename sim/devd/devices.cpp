@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -79,6 +80,11 @@ bool Devices::Load(const std::string &dir, std::string *err) {
     return false;
   }
   schedule_record_ = records + "/bios_schedule.bin";
+  // `zmxsim run --cache-disks` merges the flash's changes with the disks' recording.
+  if (flash_ && ::getenv("ZMXSIM_RECORD_FLASH")) {
+    recording_ = std::make_unique<RecordWriter>();
+    if (!recording_->Open(records + "/flash.rec", err) || !recording_->Name(0, "flash.img")) return false;
+  }
   return mtd_log_.Open(records + "/mtd.log", err) && bios_log_.Open(records + "/bios.log", err) &&
          fault_log_.Open(records + "/faults.log", err);
 }
@@ -213,7 +219,15 @@ long Devices::Write(int dev, std::uint64_t off, const std::uint8_t *buf, std::si
     Fired(*f, Format("%s write at 0x%08" PRIX64 " -> byte 0x%08" PRIX64 " stored corrupted", node.dev.c_str(), off,
                      f->at));
   }
+  Changed(node.start + off, len);
   return static_cast<long>(len);
+}
+
+void Devices::Changed(std::uint64_t addr, std::uint64_t len) {
+  if (recording_ && !recording_->Write(0, addr, flash_ + addr, len)) {
+    fault_log_.Line("the flash recording is incomplete: cannot write records/flash.rec");
+    recording_.reset();
+  }
 }
 
 bool Devices::RangeLocked(std::uint64_t addr, std::uint64_t len) const {
@@ -250,9 +264,9 @@ int Devices::EraseLike(unsigned cmd, Node &node, std::uint8_t *data) {
   }
   if (RangeLocked(addr, length)) return done(-EROFS);
   std::memset(flash_ + addr, 0xFF, length);
+  if (f) flash_[addr] = 0x00;  // a block that did not erase fully keeps a byte of cleared bits
+  Changed(addr, length);
   if (f) {
-    // A block that did not erase fully keeps a byte of cleared bits.
-    flash_[addr] = 0x00;
     Fired(*f, Format("%s MEMERASE start=0x%08" PRIX32 " -> first byte left at 0x00", node.dev.c_str(), start));
     return done(0, " (fault: corrupt)");
   }
@@ -286,6 +300,7 @@ int Devices::SetFisEntry(Node &node, std::uint8_t *data) {
     std::memcpy(entry + 16, &start, 4);
     std::memcpy(entry + 24, &size, 4);
     std::memcpy(entry + 32, &datalen, 4);
+    Changed(state_.conf.fis_offset + off, kFisEntrySize);
     return done(0);
   }
   return done(-ENOENT);

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "faults.h"
 #include "flash_model.h"
+
+#include "recording.h"
 
 namespace zmxsim {
 
@@ -83,6 +86,8 @@ class Devices {
   int EraseLike(unsigned cmd, Node &node, std::uint8_t *data);
   int SetFisEntry(Node &node, std::uint8_t *data);
   int BiosIoctl(unsigned cmd, std::uint8_t *data);
+  // With a recording (launcher's --cache-disks): the bytes of the flash at [addr, addr+len) as they are now.
+  void Changed(std::uint64_t addr, std::uint64_t len);
 
   std::string dir_;
   FlashState state_;
@@ -94,6 +99,7 @@ class Devices {
   std::vector<FaultRule> mtd_faults_, bios_faults_;
   std::vector<Counters> per_node_;  // request counts per node; the extra last one counts all nodes together
   RecordLog mtd_log_, bios_log_, fault_log_;
+  std::unique_ptr<RecordWriter> recording_;  // DIR/records/flash.rec, when the launcher asks for one
   std::string bios_conf_, schedule_record_;
 };
 

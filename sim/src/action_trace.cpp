@@ -335,6 +335,7 @@ void ActionTracer::OnSeccomp(pid_t pid) {
     }
   }
   ++count_;
+  if (on_action_) on_action_(count_);
   std::string line = Format("%ld %d %s %s %s", count_, pid, Printable(Comm(pid)).c_str(), call.c_str(),
                             Printable(target).c_str());
   if (cut_at_ > 0 && count_ == cut_at_) {

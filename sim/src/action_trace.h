@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -32,6 +33,9 @@ class ActionTracer {
   // goes on, or is killed after the cut); false for exits and processes this tracer does not know.
   bool Handle(pid_t pid, int wstatus);
 
+  // Called with each action's number when it is about to run, before a cut (the disk recorder's marks).
+  void OnAction(std::function<void(long)> hook) { on_action_ = std::move(hook); }
+
   long count() const { return count_; }
   bool cut() const { return cut_; }
   const std::string &cut_line() const { return cut_line_; }
@@ -49,6 +53,7 @@ class ActionTracer {
   long count_ = 0;
   bool cut_ = false;
   std::string cut_line_;
+  std::function<void(long)> on_action_;
 };
 
 }  // namespace zmxsim

@@ -13,6 +13,10 @@
 //   reboot=ok|missing        "/sbin/reboot" or "/sbin/reboot.bak" in the appliance
 //   bootable=yes|no          boot, flash and reboot program usable
 //   clean=yes|no             bootable, and staged and recover patch each absent or complete
+// --parts boot,flash,staged,recover,reboot (the default: all) examines only those; the others print
+// their defaults (boot=- flash=- staged=none recover=none reboot=ok).
+// With --replay DIR's partitions are mounted writable first, as a boot would: ext4 replays its journal
+// (the states that `zmxsim cut-states` builds are cut in the middle of transactions).
 // Exit status 0 bootable, 1 not bootable, 2 for bad usage or an appliance that cannot be examined.
 #include <fcntl.h>
 #include <sched.h>
@@ -39,6 +43,9 @@ namespace {
 
 struct Options {
   std::string dir, reference, patch;
+  bool replay = false;  // mount DIR's partitions writable first: the journal replay of a boot
+  std::string parts = "boot,flash,staged,recover,reboot";  // what to examine; the others keep their defaults
+  bool Wants(const char *part) const { return ("," + parts + ",").find("," + std::string(part) + ",") != std::string::npos; }
 };
 
 struct Report {
@@ -46,10 +53,12 @@ struct Report {
   std::vector<std::string> notes;
 };
 
-// Mounts partition node (e.g. "sda4") of an appliance read-only on a fresh directory under scratch.
+// Mounts partition node (e.g. "sda4") of an appliance on a fresh directory under scratch: read-only, or
+// with replay writable first, as a boot mounts it (ext4 then replays its journal; a file system that
+// needs it and is mounted read-only with its journal ignored shows what was there before the replay).
 // Empty on failure (with a note).
 std::string MountPartition(const std::string &dir, const Appliance &a, std::string node, const std::string &scratch,
-                           Report *r) {
+                           Report *r, bool replay = false) {
   if (node.rfind("/dev/", 0) == 0) node = node.substr(5);
   for (const auto &al : a.aliases) {
     if (al.name == node) node = al.target;
@@ -61,9 +70,10 @@ std::string MountPartition(const std::string &dir, const Appliance &a, std::stri
       std::string mnt = Format("%s/m%d", scratch.c_str(), ++serial);
       MkdirP(mnt);
       std::string image = dir + "/disks/" + d.image;
-      for (const char *extra : {"", ",noload"}) {
-        std::string opts = Format("ro,loop,offset=%llu,sizelimit=%llu%s", (unsigned long long)(p.start * 512),
-                                  (unsigned long long)(p.sectors * 512), extra);
+      for (const char *mode : {"rw", "ro", "ro,noload"}) {
+        if (!replay && std::string(mode) == "rw") continue;
+        std::string opts = Format("%s,loop,offset=%llu,sizelimit=%llu", mode, (unsigned long long)(p.start * 512),
+                                  (unsigned long long)(p.sectors * 512));
         std::string out;
         if (RunProgram({"mount", "-o", opts, image, mnt}, &out) == 0) return mnt;
       }
@@ -96,7 +106,7 @@ std::string PatchFileOf(const std::string &part) {
 
 void CheckBootPartition(const Options &o, const Appliance &now, const Appliance &ref, const std::string &node,
                         const std::string &scratch, Report *r) {
-  std::string mnt = MountPartition(o.dir, now, node, scratch, r), refmnt = MountPartition(o.reference, ref, node, scratch, r);
+  std::string mnt = MountPartition(o.dir, now, node, scratch, r, o.replay), refmnt = MountPartition(o.reference, ref, node, scratch, r);
   if (mnt.empty() || refmnt.empty()) {
     r->boot = "mixed";
     return;
@@ -208,18 +218,22 @@ bool ApplianceHas(const std::string &dir, const std::string &path) {
 int ParseOptions(int argc, char **argv, Options *o) {
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--reference" || a == "--patch") && i + 1 < argc) {
+    if (a == "--replay") {
+      o->replay = true;
+    } else if (a == "--parts" && i + 1 < argc) {
+      o->parts = argv[++i];
+    } else if ((a == "--reference" || a == "--patch") && i + 1 < argc) {
       (a == "--reference" ? o->reference : o->patch) = argv[++i];
     } else if (!a.empty() && a[0] != '-' && o->dir.empty()) {
       o->dir = a;
     } else {
-      Error("boot-check: unexpected argument '%s' (usage: zmxsim boot-check DIR --reference REFDIR --patch PATCH)",
+      Error("boot-check: unexpected argument '%s' (usage: zmxsim boot-check DIR --reference REFDIR --patch PATCH [--replay] [--parts LIST])",
             a.c_str());
       return kExitUsage;
     }
   }
   if (o->dir.empty() || o->reference.empty() || o->patch.empty()) {
-    Error("boot-check: usage: zmxsim boot-check DIR --reference REFDIR --patch PATCH");
+    Error("boot-check: usage: zmxsim boot-check DIR --reference REFDIR --patch PATCH [--replay] [--parts LIST]");
     return kExitUsage;
   }
   return 0;
@@ -252,20 +266,21 @@ int CmdBootCheck(int argc, char **argv) {
     return kExitUsage;
   }
   Report r;
-  if (now.model == "x86") CheckBootPartition(o, now, ref, "zarnboot2", scratch, &r);
-  if (now.model == "emmc") CheckBootPartition(o, now, ref, "sda4", scratch, &r);
-  if (now.model != "x86") CheckFlash(o, &r);
-  if (!now.volumes.empty()) {
-    std::string vol = MountPartition(o.dir, now, now.volumes[0].device, scratch, &r);
+  if (now.model == "x86" && o.Wants("boot")) CheckBootPartition(o, now, ref, "zarnboot2", scratch, &r);
+  if (now.model == "emmc" && o.Wants("boot")) CheckBootPartition(o, now, ref, "sda4", scratch, &r);
+  if (now.model != "x86" && o.Wants("flash")) CheckFlash(o, &r);
+  if (!now.volumes.empty() && o.Wants("staged")) {
+    std::string vol = MountPartition(o.dir, now, now.volumes[0].device, scratch, &r, o.replay);
     if (!vol.empty()) CheckStaged(vol, &r);
     if (!vol.empty()) umount2(vol.c_str(), MNT_DETACH);
   }
-  std::string root = MountPartition(o.dir, now, now.system_device, scratch, &r);
+  std::string root = o.Wants("recover") ? MountPartition(o.dir, now, now.system_device, scratch, &r, o.replay) : "";
   if (!root.empty()) {
     CheckRecoverPatch(root, &r);
     umount2(root.c_str(), MNT_DETACH);
   }
-  if (!ApplianceHas(o.dir, "/sbin/reboot") && !ApplianceHas(o.dir, "/sbin/reboot.bak")) r.reboot = "missing";
+  if (o.Wants("reboot") && !ApplianceHas(o.dir, "/sbin/reboot") && !ApplianceHas(o.dir, "/sbin/reboot.bak"))
+    r.reboot = "missing";
   RemoveTree(scratch);
 
   bool bootable = (r.boot == "-" || r.boot == "old" || r.boot == "new") && r.flash != "bad" && r.reboot == "ok";

@@ -19,8 +19,10 @@ int main(int argc, char **argv) {
     fprintf(stdout,
             "usage: zmxsim create DIR --model x86|emmc|flash [options]\n"
             "       zmxsim run DIR [--keep-tmp] [--fast-time] [--bind HOSTPATH]... [--cwd PATH] [--clock UTC_TIME]\n"
-            "                      [--count-actions | --cut-at N] -- COMMAND [ARG...]\n"
-            "       zmxsim boot-check DIR --reference REFDIR --patch PATCH\n"
+            "                      [--count-actions | --cut-at N] [--cache-disks [--settle-actions]] -- COMMAND [ARG...]\n"
+            "       zmxsim boot-check DIR --reference REFDIR --patch PATCH [--replay]\n"
+            "       zmxsim cut-states RUNDIR --reference REFDIR --patch PATCH --mode kill|cache [--subsets K] [--seed S]\n"
+            "                         [--only ID --out STATEDIR]\n"
             "       zmxsim try PATCH [--model x86|emmc|flash]... [--timeout SECONDS] [--keep] [-- CREATE_OPTION...]\n"
             "       zmxsim check-patch PATCH [--flash-size SIZE] [--erase-size SIZE] [--flash-part NAME=SIZE[@START]]...\n"
             "       zmxsim NAME [ARG...]   (runs zmxsim-NAME beside this program, e.g. mkpatch)\n"
@@ -57,6 +59,7 @@ int main(int argc, char **argv) {
   if (cmd == "check-patch") return CmdCheckPatch(argc - 2, argv + 2);
   if (cmd == "try") return CmdTry(argc - 2, argv + 2);
   if (cmd == "boot-check") return CmdBootCheck(argc - 2, argv + 2);
+  if (cmd == "cut-states") return CmdCutStates(argc - 2, argv + 2);
   if (cmd.empty() || cmd[0] == '-' || cmd.find('/') != std::string::npos) {
     Error("unknown subcommand '%s'", cmd.c_str());
     return kExitUsage;

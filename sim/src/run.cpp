@@ -37,6 +37,7 @@
 #include "appliance.h"
 #include "clock.h"
 #include "corelib/raii.h"
+#include "disk_record.h"
 #include "launch.h"
 #include "peer.h"
 #include "standins.h"
@@ -53,6 +54,8 @@ struct RunOptions {
   bool fast_time = false;
   bool count_actions = false;
   long cut_at = 0;  // 0: no power cut
+  bool cache_disks = false;     // disks through the recording daemon
+  bool settle_actions = false;  // write the caches back before each action's mark
   std::vector<std::string> binds;
   std::string cwd = "/";
   RunClock clock;
@@ -81,6 +84,7 @@ struct Context {
   int status_fd = -1;                                                        // child -> launcher: "K" or an error line
   DeviceDaemon devices;                                                      // flash, BIOS and /dev/ttyS1 (zmxsim-devd)
   Syscall405Filter syscall405;
+  DiskRecorder disk_recorder;
 };
 
 int ParseOptions(int argc, char **argv, RunOptions *o) {
@@ -100,6 +104,10 @@ int ParseOptions(int argc, char **argv, RunOptions *o) {
       o->keep_tmp = true;
     } else if (opt == "--fast-time") {
       o->fast_time = true;
+    } else if (opt == "--cache-disks") {
+      o->cache_disks = true;
+    } else if (opt == "--settle-actions") {
+      o->settle_actions = true;
     } else if (opt == "--count-actions") {
       o->count_actions = true;
     } else if (opt == "--cut-at" && i + 1 < argc) {
@@ -134,6 +142,10 @@ int ParseOptions(int argc, char **argv, RunOptions *o) {
   for (; i < argc; ++i) o->command.push_back(argv[i]);
   if (o->command.empty()) {
     Error("run: no command given (see zmxsim --help)");
+    return kExitUsage;
+  }
+  if (o->settle_actions && !o->cache_disks) {
+    Error("run: --settle-actions needs --cache-disks");
     return kExitUsage;
   }
   return 0;
@@ -309,7 +321,7 @@ bool AttachDisks(Context *ctx, std::string *error) {
       continue;
     }
     // A device of the same size that holds only zeros: opening it works, mounting it does not.
-    std::string blank = ctx->opt.dir + "/disks/.blank-" + name + ".img";
+    std::string blank = ctx->opt.dir + "/.blank-" + name + ".img";
     if (!WriteFile(blank, "") || truncate(blank.c_str(), static_cast<off_t>(sizes[name])) != 0) {
       *error = "cannot create " + blank;
       return false;
@@ -481,9 +493,11 @@ bool FillVolume(const std::string &mountpoint, uint64_t free_bytes, std::string 
 }
 
 // No cache flushes: on a loop device each one is an fsync of the image file on the host, which would
-// dominate a run's cost, and the images need not survive a host crash. No background zeroing of the
-// inode tables that `create` left lazy.
+// dominate a run's cost, and the images need not survive a host crash. With --cache-disks the flushes
+// are what the recording is about (the recorder does not sync the images). No background zeroing of
+// the inode tables that `create` left lazy.
 constexpr const char kVolumeOptions[] = "barrier=0,noinit_itable";
+constexpr const char kCachedVolumeOptions[] = "noinit_itable";
 
 // After chroot: the volumes, their table, the fault plans that act on them.
 bool SetupVolumes(const Context &ctx, std::string *error) {
@@ -498,7 +512,8 @@ bool SetupVolumes(const Context &ctx, std::string *error) {
     MkdirP(v.mountpoint);
     std::string node = v.device.substr(v.device.rfind('/') + 1);
     bool faulted = ctx.mount_faults.count(node) > 0;
-    if (mount(v.device.c_str(), v.mountpoint.c_str(), "ext4", 0, kVolumeOptions) != 0) {
+    const char *options = ctx.opt.cache_disks ? kCachedVolumeOptions : kVolumeOptions;
+    if (mount(v.device.c_str(), v.mountpoint.c_str(), "ext4", 0, options) != 0) {
       if (faulted) continue;  // the plan asked for this volume to be unmountable
       *error = Format("mount %s on %s failed: %s", v.device.c_str(), v.mountpoint.c_str(), strerror(errno));
       return false;
@@ -510,7 +525,7 @@ bool SetupVolumes(const Context &ctx, std::string *error) {
       unlink((v.mountpoint + "/.zmxsim_fill").c_str());  // left by an earlier run's plan
     }
     if (ctx.readonly_volumes.count(v.mountpoint) &&
-        mount(nullptr, v.mountpoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, kVolumeOptions) != 0) {
+        mount(nullptr, v.mountpoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, options) != 0) {
       *error = Format("cannot make %s read-only: %s", v.mountpoint.c_str(), strerror(errno));
       return false;
     }
@@ -600,9 +615,15 @@ int StatusCode(int wstatus) {
     }
   }
   ActionTracer tracer(ctx.opt.cut_at, actions_log.get(), own_streams);
+  ActionMarks marks;
+  if (tracing && ctx.opt.cache_disks) {
+    if (!marks.Open(dir + "/records/marks.log", ctx.opt.settle_actions, &error)) SetupFailed(ctx, error);
+    tracer.OnAction([&marks](long n) { marks.Mark(n); });
+  }
   // Device daemons of the appliance (flash, BIOS device, power controller): inside the mount namespace,
   // before the chroot, since the daemon works on DIR/flash and DIR/records of the host's root.
   if (!DevicesStart(SelfDir() + "/zmxsim-devd", dir, root, &ctx.devices, &error)) SetupFailed(ctx, error);
+  unsetenv("ZMXSIM_RECORD_FLASH");  // for the flash daemon only
   if (!RunClockSetup(ctx.opt.clock, root, &error)) SetupFailed(ctx, error);
   if (chroot(root.c_str()) != 0 || chdir("/") != 0) SetupFailed(ctx, Format("chroot failed: %s", strerror(errno)));
   if (!SetupVolumes(ctx, &error)) SetupFailed(ctx, error);
@@ -728,7 +749,15 @@ int CmdRun(int argc, char **argv) {
     return kExitUsage;
   }
   InstallStandins(ctx.opt.dir);
+  if (ctx.opt.cache_disks &&
+      !DiskRecorderStart(SelfDir() + "/zmxsim-diskd", ctx.opt.dir, &ctx.disk_recorder, &error)) {
+    Error("run: %s", error.c_str());
+    return kExitUsage;
+  }
   if (!AttachDisks(&ctx, &error)) {
+    DetachAll(&ctx.loops);
+    std::string ignored;
+    DiskRecorderStop(&ctx.disk_recorder, &ignored);
     Error("run: %s", error.c_str());
     return kExitUsage;
   }
@@ -793,6 +822,10 @@ int CmdRun(int argc, char **argv) {
     }
   }
   DetachAll(&ctx.loops);
+  if (!DiskRecorderStop(&ctx.disk_recorder, &error)) {
+    Error("run: %s", error.c_str());
+    if (result == 0) result = kExitUsage;
+  }
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (!setup_ok) {
     while (!setup.empty() && setup.back() == '\n') setup.pop_back();

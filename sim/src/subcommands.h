@@ -8,5 +8,6 @@ int CmdRun(int argc, char **argv);
 int CmdCheckPatch(int argc, char **argv);
 int CmdTry(int argc, char **argv);
 int CmdBootCheck(int argc, char **argv);
+int CmdCutStates(int argc, char **argv);
 
 }  // namespace zmxsim

@@ -48,9 +48,22 @@ bool ToolLine(const char *name, char (&line)[kToolLineMax]) {
   return true;
 }
 
+// fsync of a file or folder of the working directory; false (logged) when it fails.
+bool SyncPath(const char *name) {
+  UniqueFd fd(open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || fsync(fd.get()) != 0) {
+    ZLOG(LOG_ERR, "Failed to sync %s [%m]", name);
+    return false;
+  }
+  return true;
+}
+
 bool WriteEntry(const char *name) {
   char toolLine[kToolLineMax];
   if (!ToolLine(name, toolLine)) return false;
+  // The line must not reach the disk before the file it describes: after a power cut a verifying
+  // line for an archive whose data was lost would be worse than none.
+  if (!SyncPath(name)) return false;
   int offset = -1, sum = 0, size = 0;
   if (KLIBCCksumSample(name, &offset, &sum, &size) != 0) {
     ZLOG(LOG_ERR, "Failed to calculate checksum of %s", name);
@@ -74,7 +87,8 @@ bool WriteEntry(const char *name) {
     ZLOG(LOG_ERR, "writing unequal bytes to file");
     return false;
   }
-  return true;
+  // The rename is on the disk only once the folder is.
+  return SyncPath(".");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The recover patch: the patch directory's small files and their checksum lines, kept on the system
 // partition for a later recovery ("System Migration").
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -104,6 +106,47 @@ bool CopyRecoverFiles(const char (*names)[UPDT_PATCH_FILE_SLOT], int count, cons
   return true;
 }
 
+// fsync of every file under dir (the firmware tool's folder included), then of the folders themselves, so
+// that a rename that puts dir in place can only reach the disk after its content. false on any failure.
+bool SyncTree(const std::string &dir) {
+  UniqueDir list(opendir(dir.c_str()));
+  if (!list) return false;
+  bool ok = true;
+  while (const dirent *e = readdir(list.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    std::string path = dir + "/" + e->d_name;
+    if (e->d_type == DT_DIR) {
+      ok = SyncTree(path) && ok;
+      continue;
+    }
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    ok = fd && fsync(fd.get()) == 0 && ok;
+  }
+  UniqueFd self(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return self && fsync(self.get()) == 0 && ok;
+}
+
+// Puts the complete copy staging in place of recover: swapped in one step where the file system can,
+// the old one then removed; the parent folder synced so that the new name is on the disk.
+bool PutInPlace(const char *staging, const char *recover) {
+  struct stat st;
+  if (lstat(recover, &st) == 0) {
+    if (renameat2(AT_FDCWD, staging, AT_FDCWD, recover, RENAME_EXCHANGE) != 0) {
+      // No exchange on this file system: the old one goes first, a cut in between leaves none.
+      if (KLIBCExec("/bin/rm", "-rf", recover) != 0 || rename(staging, recover) != 0) return false;
+    }
+  } else if (rename(staging, recover) != 0) {
+    return false;
+  }
+  std::string parent(recover, std::strrchr(recover, '/') - recover);
+  UniqueFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  bool synced = dir && fsync(dir.get()) == 0;
+  // After an exchange the old recover patch is under the staging name.
+  if (lstat(staging, &st) == 0 && KLIBCExec("/bin/rm", "-rf", staging) != 0)
+    ZLOG(LOG_ERR, "fail to clear zarn boot folder (%s).", staging);
+  return synced;
+}
+
 }  // namespace
 
 int UPDTGetPatchFileList(const char *szDir, char (*rgszPathInfo)[UPDT_PATCH_FILE_SLOT], std::size_t cbPathInfo,
@@ -149,19 +192,23 @@ int UPDTBackupForMigration() {
   }
   if (!EstimateSpace(names, count)) return -1;
 
-  std::string clear = KLIBCShellCommand("/bin/rm -rf %s", {recover});
-  int rc = UPDTShellExitCode(clear.c_str());
-  if (rc != 0) ZLOG(LOG_ERR, "fail to clear zarn boot folder (%s). WEXITSTATUS()=%d", recover, rc);
-  std::string make = KLIBCShellCommand("/bin/mkdir -p -m 0755 %s", {recover});
-  rc = UPDTShellExitCode(make.c_str());
-  if (rc != 0) {
-    ZLOG(LOG_ERR, "fail to create zarn boot folder (%s). WEXITSTATUS()=%d", recover, rc);
+  // Built whole beside its place, synced, then put in place: a power cut at any moment leaves the old
+  // recover patch or the whole new one, never files without their checksum lines.
+  char parent[1024], staging[1024];
+  KLIBCStrFormat(parent, sizeof parent, "%s", recover);
+  *std::strrchr(parent, '/') = '\0';
+  KLIBCStrFormat(staging, sizeof staging, "%s/.patch.XXXXXX", parent);
+  std::string make = KLIBCShellCommand("/bin/mkdir -p -m 0755 %s", {parent});
+  int rc = UPDTShellExitCode(make.c_str());
+  if (rc != 0 || mkdtemp(staging) == nullptr || chmod(staging, 0755) != 0) {
+    ZLOG(LOG_ERR, "fail to create zarn boot folder (%s). WEXITSTATUS()=%d", staging, rc);
     ZLOG(LOG_ERR, "fail to make zarn boot folder (%s).", recover);
     return -1;
   }
-  if (!CopyRecoverFiles(names, count, recover)) {
+  if (!CopyRecoverFiles(names, count, staging) || !SyncTree(staging) || !PutInPlace(staging, recover)) {
     ZLOG(LOG_ERR, "fail to back up image to %s", recover);
     // A partial copy without its checksum lines is no recover patch; leave none rather than half of one.
+    if (KLIBCExec("/bin/rm", "-rf", staging) != 0) ZLOG(LOG_ERR, "fail to clear zarn boot folder (%s).", staging);
     if (KLIBCExec("/bin/rm", "-rf", recover) != 0) ZLOG(LOG_ERR, "fail to clear zarn boot folder (%s).", recover);
     return -1;
   }

@@ -75,6 +75,16 @@ class PowerCut : public zmxsim_test::ApplianceTest {
 
   std::string Dir() const { return base_ + "/run"; }
 
+  // `zmxsim cut-states` of the last (recorded) update for one cut, built into base_/state: its row.
+  RunResult CutState(const std::string &mode, const std::string &id, bool build_only = false) {
+    RunProcess({"/bin/rm", "-rf", base_ + "/state"});
+    std::vector<std::string> argv = {zmxsim_test::ZmxsimPath(), "cut-states", Dir(), "--reference", ref_->dir(),
+                                     "--patch", base_ + "/patch.ref", "--mode", mode, "--only", id, "--out",
+                                     base_ + "/state"};
+    if (build_only) argv.push_back("--build-only");
+    return RunProcess(argv, "", {}, 300);
+  }
+
   std::unique_ptr<Appliance> ref_;
   std::string base_;
   std::vector<std::string> actions_;  // of the model's whole update
@@ -98,7 +108,7 @@ TEST_F(PowerCut, CountsTheWritingActionsOfTheUpdaterAndEveryProgramItStarts) {
   for (const char *pattern : {R"( updater ioctl MEMERASE /dev/mtd1$)", R"( updater write /dev/mtd1$)",
                               R"( updater ioctl SETFISENTRY /dev/mtd5$)", R"( dd write .*/g@izaf/mtd_zImage$)",
                               R"( xz write /volume1/\.ZarnUpgrade\.tar\.[^/]+$)", R"( updater write /tmp/update\.progress$)",
-                              R"( cp (write|copy_file_range) /tmpRoot/\.zarn/patch/zImage$)"})
+                              R"( cp (write|copy_file_range) /tmpRoot/\.zarn/\.patch\.[^/]*/zImage$)"})
     EXPECT_NE(First(actions, pattern), 0) << pattern;
   EXPECT_EQ(BootCheck(), "boot=- flash=new staged=ok recover=ok reboot=ok bootable=yes clean=yes");
 }
@@ -173,6 +183,88 @@ TEST_F(PowerCut, WhatTheNextBootFindsAfterACut) {
     std::string state = c.state;
     if (model == "emmc") state = std::regex_replace(state, std::regex("flash=- "), "flash=old ");
     EXPECT_EQ(BootCheck(), state);
+  }
+}
+
+// --cache-disks: the update through the recording disk daemon ends as the plain one does, and the
+// recording replayed onto the appliance as it was gives the run's disks and flash byte for byte.
+TEST_F(PowerCut, RecordedDisksEndAsThePlainUpdateAndTheRecordingReplaysToThem) {
+  Make("emmc");
+  RunResult plain = Update({"--count-actions"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string plain_state = BootCheck();
+  EXPECT_EQ(plain_state, "boot=new flash=new staged=ok recover=ok reboot=ok bootable=yes clean=yes");
+  RunResult recorded = Update({"--count-actions", "--cache-disks"});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_EQ(recorded.err.substr(recorded.err.rfind("zmxsim: ")), plain.err.substr(plain.err.rfind("zmxsim: ")));
+  EXPECT_EQ(BootCheck(), plain_state);
+
+  RunResult built = CutState("cache", "end", true);
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(built.out, "cache end 0 -\n");
+  for (const char *image : {"disks/sda.img", "flash/flash.img"}) {
+    auto replayed = ReadHostFile(base_ + "/state/" + image), run = ReadHostFile(Dir() + "/" + image);
+    ASSERT_TRUE(replayed && run) << image;
+    EXPECT_TRUE(*replayed == *run) << image << " of the recording differs from the run's";
+  }
+  RunResult checked = CutState("cache", "end");
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, "cache end 0 yes boot=new flash=new staged=ok recover=ok reboot=ok clean=yes\n");
+  // Kill states need the caches written back at each action.
+  RunResult refused = CutState("kill", "end");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("--settle-actions"), std::string::npos) << refused.err;
+}
+
+struct RecordedCut {
+  const char *model;
+  const char *mode;    // "kill" (recorded with --settle-actions) or "cache"
+  const char *action;  // the cut comes right before the first counted action matching this
+  const char *row;     // cut-states' row after "MODE ID N "
+  int later = 0;       // or this many actions after it
+};
+
+// Cuts of each model built from one recording: the boot images' renames (the window that stays: the
+// partition holds a mixed set while they are renamed one by one), a cut losing the disks' cache before
+// the boot set is in place, and the recover patch, which used to be copied file by file into its place
+// (a cut left files without their checksum file) and is now built beside it and swapped in.
+const RecordedCut kRecordedCuts[] = {
+    {"x86", "kill", R"( updater renameat /tmp/bootmnt/\.rd\.gz\..* -> /tmp/bootmnt/rd\.gz$)",
+     "no boot=mixed flash=- staged=none recover=none reboot=ok clean=no"},
+    {"x86", "cache", R"( updater renameat /tmp/bootmnt/\.zImage\..* -> /tmp/bootmnt/zImage$)",
+     "yes boot=old flash=- staged=none recover=none reboot=ok clean=yes"},
+    {"x86", "kill", R"( cp (write|copy_file_range) /tmpRoot/\.zarn/\.patch\.[^/]*/updater$)",
+     "yes boot=new flash=- staged=none recover=none reboot=ok clean=yes"},
+    {"x86", "kill", R"( updater rename(at2?)? /tmpRoot/\.zarn/\.patch\.[^ ]* -> /tmpRoot/\.zarn/patch$)",
+     "yes boot=new flash=- staged=none recover=none reboot=ok clean=yes"},
+    {"x86", "cache", R"( updater write /tmp/update\.progress$)",
+     "yes boot=old flash=- staged=none recover=none reboot=ok clean=yes"},
+    // The staged archive's checksum line used to reach the disk only when the volume was unmounted.
+    {"x86", "cache", R"( updater rename /volume1/checksum\.zarn\..* -> /volume1/checksum\.zarn$)",
+     "yes boot=new flash=- staged=ok recover=ok reboot=ok clean=yes", 1},
+};
+
+TEST_F(PowerCut, CutsBuiltFromOneRecording) {
+  std::string model, mode;
+  for (const auto &c : kRecordedCuts) {
+    SCOPED_TRACE(std::string(c.model) + " " + c.mode + " cut before " + c.action);
+    if (model != c.model || mode != c.mode) {
+      model = c.model;
+      mode = c.mode;
+      Make(model);
+      std::vector<std::string> options = {"--count-actions", "--cache-disks"};
+      if (mode == "kill") options.push_back("--settle-actions");
+      RunResult r = Update(options);
+      ASSERT_EQ(r.status, 0) << r.err;
+      actions_ = Actions();
+    }
+    long n = First(actions_, c.action);
+    ASSERT_GT(n, 0);
+    n += c.later;
+    std::string id = mode + "@" + std::to_string(n);
+    RunResult r = CutState(mode, id);
+    EXPECT_LE(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, mode + " " + id + " " + std::to_string(n) + " " + c.row + "\n");
   }
 }
 
