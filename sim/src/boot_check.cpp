@@ -1,5 +1,7 @@
-// `zmxsim boot-check DIR --reference REFDIR --patch PATCH`: what the next boot of a stopped appliance
-// would find, compared with REFDIR (the same appliance before the update) and the patch it was given.
+// `zmxsim boot-check DIR --reference REFDIR --patch PATCH [--patch-before COPY] [--no-staging]`: what the
+// next boot of a stopped appliance would find, compared with REFDIR (the same appliance before the update)
+// and the patch it was given (COPY: the patch directory as it was before the run; PATCH is then checked
+// against it, and the patch's images are taken from COPY).
 //
 // One line of KEY=VALUE words, then a line per finding (indented):
 //   boot=old|new|mixed|-     the boot partition (x86: /dev/zarnboot2, emmc: /dev/sda4): "old" when its files
@@ -10,9 +12,14 @@
 //                            is neither, or the directory does not read)
 //   staged=none|ok|bad       the staged system archive on the first volume and its checksum line
 //   recover=none|ok|bad      the recover patch on the system partition against its checksum file
-//   reboot=ok|missing        "/sbin/reboot" or "/sbin/reboot.bak" in the appliance
+//   reboot=old|new|mixed|missing  "/sbin/reboot", its ".bak", halt and poweroff: as in REFDIR; replaced by
+//                            the patch's updater with the old program aside; anything else; "missing" when
+//                            neither "/sbin/reboot" nor "/sbin/reboot.bak" exists
 //   bootable=yes|no          boot, flash and reboot program usable
 //   clean=yes|no             bootable, and staged and recover patch each absent or complete
+//   patch=-|intact|missing:F,...;changed:F,...  PATCH against COPY ("-" without --patch-before)
+//   state=old|new|mixed      the whole machine: everything as in REFDIR (staged files and the recover patch
+//                            may be absent); everything the patch brings in place; anything else
 // Exit status 0 bootable, 1 not bootable, 2 for bad usage or an appliance that cannot be examined.
 #include <fcntl.h>
 #include <sched.h>
@@ -24,12 +31,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "appliance.h"
+#include "corelib/raii.h"
+#include "file_tree.h"
 #include "flash_model.h"
+#include "loop_device.h"
 #include "patch_check.h"
 #include "subcommands.h"
 #include "util.h"
@@ -38,16 +49,38 @@ namespace zmxsim {
 namespace {
 
 struct Options {
-  std::string dir, reference, patch;
+  std::string dir, reference, patch, patch_before;
+  bool no_staging = false;  // a small or group update: no system archive or companions are staged
+  // Where the patch's images are read: the copy taken before the run, when there is one.
+  const std::string &images() const { return patch_before.empty() ? patch : patch_before; }
+};
+
+// The names that staging gives its targets on the volume, with the patch file each comes from.
+struct StagedName {
+  const char *target, *source;
+};
+constexpr StagedName kStagedNames[] = {
+    {"ZarnUpgrade.tar", "hda1.tgz"},
+    {"ZarnUpgrade.tar.gz", "hda1.tgz"},
+    {"ZarnUpgradePackages", "packages"},
+    {"ZarnUpgradeIndexdb.txz", "indexdb.txz"},
+    {"ZarnUpgradeZarnhdpackImg.txz", "zarnhdpack_img.txz"},
+    {"sas_fw_upgrade_tool", "sas_fw_upgrade_tool"},
 };
 
 struct Report {
-  std::string boot = "-", flash = "-", staged = "none", recover = "none", reboot = "ok";
+  std::string boot = "-", flash = "-", staged = "none", recover = "none", reboot = "old", patch = "-";
+  bool flash_brings_old = false;  // an image the patch brings still old in the flash
+  bool staged_as_before = true;   // every staged name on the volume absent or as in REFDIR
+  bool staged_new = false;        // the system archive and the companions the patch brings are staged
+  bool recover_as_before = true;  // the recover patch absent or as in REFDIR
   std::vector<std::string> notes;
+  std::vector<std::string> not_old, not_new;  // what keeps the machine from being old, new (shown when it is not)
+  std::vector<std::string> mounts;            // unmounted at the end
 };
 
-// Mounts partition node (e.g. "sda4") of an appliance read-only on a fresh directory under scratch.
-// Empty on failure (with a note).
+// Mounts partition node (e.g. "sda4") of an appliance read-only on a fresh directory under scratch,
+// through a read-only loop device over its sectors. Empty on failure (with a note).
 std::string MountPartition(const std::string &dir, const Appliance &a, std::string node, const std::string &scratch,
                            Report *r) {
   if (node.rfind("/dev/", 0) == 0) node = node.substr(5);
@@ -58,16 +91,25 @@ std::string MountPartition(const std::string &dir, const Appliance &a, std::stri
     for (const auto &p : d.parts) {
       if (d.name + std::to_string(p.number) != node) continue;
       static int serial = 0;
-      std::string mnt = Format("%s/m%d", scratch.c_str(), ++serial);
+      std::string mnt = Format("%s/m%d", scratch.c_str(), ++serial), error;
       MkdirP(mnt);
-      std::string image = dir + "/disks/" + d.image;
-      for (const char *extra : {"", ",noload"}) {
-        std::string opts = Format("ro,loop,offset=%llu,sizelimit=%llu%s", (unsigned long long)(p.start * 512),
-                                  (unsigned long long)(p.sectors * 512), extra);
-        std::string out;
-        if (RunProgram({"mount", "-o", opts, image, mnt}, &out) == 0) return mnt;
+      UniqueFd control(open(LoopControlPath().c_str(), O_RDWR | O_CLOEXEC)), loop;
+      if (!control || !AttachLoop(control.get(), dir + "/disks/" + d.image, p.start * 512, p.sectors * 512, true, &loop,
+                                  &error)) {
+        r->notes.push_back("cannot attach " + node + " of " + dir + ": " + (control ? error : "no loop devices"));
+        return "";
       }
-      r->notes.push_back("cannot mount " + node + " of " + dir);
+      // The mount keeps the loop device; closing ours lets it detach at the unmount. A journal that
+      // needs recovery cannot be replayed on a read-only device: "noload" reads without it.
+      std::string device = Format("/proc/self/fd/%d", loop.get());
+      const std::pair<const char *, const char *> attempts[] = {{"ext4", ""}, {"ext4", "noload"}, {"ext2", ""}};
+      for (const auto &[type, options] : attempts) {
+        if (mount(device.c_str(), mnt.c_str(), type, MS_RDONLY, options) == 0) {
+          r->mounts.push_back(mnt);
+          return mnt;
+        }
+      }
+      r->notes.push_back("cannot mount " + node + " of " + dir + ": " + strerror(errno));
       return "";
     }
   }
@@ -79,10 +121,9 @@ std::string MountPartition(const std::string &dir, const Appliance &a, std::stri
 // files (an update's temporary copies) and directories (lost+found) are passed over.
 std::map<std::string, std::string> Files(const std::string &path) {
   std::map<std::string, std::string> files;
-  std::string listing;
-  if (RunProgram({"find", path, "-maxdepth", "1", "-type", "f", "-printf", "%f\\n"}, &listing) != 0) return files;
-  for (const auto &name : SplitOn(listing, '\n')) {
-    if (!name.empty() && name[0] != '.') ReadFile(path + "/" + name, &files[name]);
+  for (const auto &[name, what] : ReadTree(path)) {
+    if (!name.empty() && name[0] != '.' && name.find('/') == std::string::npos && what[0] == 'f')
+      files[name] = what.substr(1);
   }
   return files;
 }
@@ -111,7 +152,7 @@ void CheckBootPartition(const Options &o, const Appliance &now, const Appliance 
     for (const auto &f : findings) r->notes.push_back("boot partition: " + f.file + ": " + f.text);
     for (const char *part : {"zImage", "rd.gz", "vendor"}) {
       std::string want;
-      if (!ReadFile(o.patch + "/" + PatchFileOf(part), &want)) continue;  // the patch does not bring it
+      if (!ReadFile(o.images() + "/" + PatchFileOf(part), &want)) continue;  // the patch does not bring it
       if (files.count(part) == 0 || files[part] != want) {
         r->notes.push_back(std::string("boot partition: ") + part + " is not the patch's image");
         ok = false;
@@ -119,8 +160,6 @@ void CheckBootPartition(const Options &o, const Appliance &now, const Appliance 
     }
     r->boot = ok ? "new" : "mixed";
   }
-  umount2(mnt.c_str(), MNT_DETACH);
-  umount2(refmnt.c_str(), MNT_DETACH);
 }
 
 void CheckFlash(const Options &o, Report *r) {
@@ -153,73 +192,188 @@ void CheckFlash(const Options &o, Report *r) {
       continue;
     }
     std::string have = bytes(image, *e), want;
-    bool brought = ReadFile(o.patch + "/" + PatchFileOf(old.name), &want);
+    bool brought = ReadFile(o.images() + "/" + PatchFileOf(old.name), &want);
     if (e->data_length == old.data_length && have == bytes(refimage, old)) {
       olds += brought;  // an image the patch does not bring stays old in every state
+      if (brought) r->not_new.push_back("flash: " + old.name + " is old");
     } else if (brought && have == want) {
       ++news;
+      r->not_old.push_back("flash: " + old.name + " is new");
     } else {
       ++bads;
       r->notes.push_back("flash: " + old.name + " holds neither the old nor the new image");
     }
   }
   r->flash = bads ? "bad" : news == 0 ? "old" : olds == 0 ? "new" : "mixed";
+  r->flash_brings_old = olds > 0;
 }
 
-void CheckStaged(const std::string &volume, Report *r) {
+// The staged system archive and its checksum line ("staged="), then every staged name against REFDIR's
+// volume (ref_volume mounts it, empty when it cannot) and against the files the patch brings.
+void CheckStaged(const Options &o, const std::string &volume, const std::function<std::string()> &ref_volume,
+                 Report *r) {
   std::string archive;
   for (const char *name : {"ZarnUpgrade.tar", "ZarnUpgrade.tar.gz"}) {
     if (PathExists(volume + "/" + name)) archive = name;
   }
-  if (archive.empty()) return;
-  std::vector<PatchFinding> findings;
-  CheckChecksumDirectory(volume, &findings);
-  std::string sums;
-  ReadFile(volume + "/checksum.zarn", &sums);
-  if (findings.empty() && sums.find(" " + archive + " ") != std::string::npos) {
-    r->staged = "ok";
+  if (!archive.empty()) {
+    std::vector<PatchFinding> findings;
+    CheckChecksumDirectory(volume, &findings);
+    std::string sums;
+    ReadFile(volume + "/checksum.zarn", &sums);
+    if (findings.empty() && sums.find(" " + archive + " ") != std::string::npos) {
+      r->staged = "ok";
+    } else {
+      r->staged = "bad";
+      r->notes.push_back("staged: " + archive + " has no checksum line that verifies");
+      for (const auto &f : findings) r->notes.push_back("staged: " + f.file + ": " + f.text);
+    }
+  }
+  for (const auto &n : kStagedNames) {
+    std::string path = volume + "/" + n.target;
+    if (!PathExists(path)) continue;
+    std::string ref = ref_volume();
+    if (ref.empty() || ReadTree(path) != ReadTree(ref + "/" + n.target)) {
+      r->staged_as_before = false;
+      r->not_old.push_back(std::string("staged: ") + n.target + " is on the volume and was not before");
+    }
+  }
+  if (o.no_staging) {
+    r->staged_new = archive.empty();
     return;
   }
-  r->staged = "bad";
-  r->notes.push_back("staged: " + archive + " has no checksum line that verifies");
-  for (const auto &f : findings) r->notes.push_back("staged: " + f.file + ": " + f.text);
+  r->staged_new = true;
+  if (PathExists(o.images() + "/hda1.tgz")) {
+    std::string have, want;
+    bool same = false;
+    if (archive == "ZarnUpgrade.tar.gz") {
+      same = ReadFile(volume + "/" + archive, &have) && ReadFile(o.images() + "/hda1.tgz", &want) && have == want;
+    } else if (archive == "ZarnUpgrade.tar") {
+      same = ReadFile(volume + "/" + archive, &have) &&
+             RunProgram({"xz", "-cd", o.images() + "/hda1.tgz"}, &want) == 0 && have == want;
+    }
+    if (r->staged != "ok" || !same) {
+      r->staged_new = false;
+      r->not_new.push_back("staged: the patch's system archive is not staged whole");
+    }
+  }
+  // The companions; the firmware tool is left out: whether an update stages it depends on its
+  // permissions and the options.
+  for (const auto &n : kStagedNames) {
+    const std::string source = n.source;
+    if (source == "hda1.tgz" || source == "sas_fw_upgrade_tool" || !PathExists(o.images() + "/" + source)) continue;
+    if (ReadTree(volume + "/" + n.target) != ReadTree(o.images() + "/" + source)) {
+      r->staged_new = false;
+      r->not_new.push_back(std::string("staged: ") + n.target + " is not the patch's " + source);
+    }
+  }
 }
 
-void CheckRecoverPatch(const std::string &root, Report *r) {
+// The recover patch on the system partition mounted at root, and against REFDIR's (ref_root mounts it).
+void CheckRecoverPatch(const std::string &root, const std::function<std::string()> &ref_root, Report *r) {
   std::string patch = root + "/.zarn/patch";
   if (!PathExists(patch)) return;
   std::vector<PatchFinding> findings;
   CheckChecksumDirectory(patch, &findings);
   r->recover = findings.empty() ? "ok" : "bad";
   for (const auto &f : findings) r->notes.push_back("recover patch: " + f.file + ": " + f.text);
+  std::string ref = ref_root();
+  if (ref.empty() || ReadTree(patch) != ReadTree(ref + "/.zarn/patch")) {
+    r->recover_as_before = false;
+    r->not_old.push_back("recover patch: not the one that was there before");
+  }
 }
 
-// A path of the appliance as its overlay shows it: the upper layer first (a whiteout hides the host's).
-bool ApplianceHas(const std::string &dir, const std::string &path) {
+// A path of the appliance as its overlay shows it, as ReadTree describes it ("" when absent): the upper
+// layer first (a whiteout hides the host's), else the host's root, the overlay's lower layer.
+std::string ApplianceEntry(const std::string &dir, const std::string &path) {
   std::string parent = path.substr(0, path.rfind('/'));
   char real[4096];
   if (realpath(parent.c_str(), real)) parent = real;
   std::string leaf = parent + path.substr(path.rfind('/'));
   struct stat st;
-  if (lstat((dir + "/upper" + leaf).c_str(), &st) == 0) return !(S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0));
-  return lstat(leaf.c_str(), &st) == 0;
+  if (lstat((dir + "/upper" + leaf).c_str(), &st) == 0) {
+    if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) return "";
+    return ReadTree(dir + "/upper" + leaf)[""];
+  }
+  return lstat(leaf.c_str(), &st) == 0 ? ReadTree(leaf)[""] : "";
 }
+
+// "/sbin/reboot", its ".bak", "/sbin/halt" and "/sbin/poweroff" against REFDIR: "old" as they were; "new"
+// as the reboot replacement leaves them (the patch's updater in place, the old program aside, halt and
+// poweroff as they were or copies of the old program); "missing" with neither reboot nor its ".bak".
+void CheckReboot(const Options &o, Report *r) {
+  const char *paths[] = {"/sbin/reboot", "/sbin/reboot.bak", "/sbin/halt", "/sbin/poweroff"};
+  std::string now[4], before[4];
+  for (int i = 0; i < 4; ++i) {
+    now[i] = ApplianceEntry(o.dir, paths[i]);
+    before[i] = ApplianceEntry(o.reference, paths[i]);
+  }
+  if (now[0].empty() && now[1].empty()) {
+    r->reboot = "missing";
+    return;
+  }
+  bool old = true;
+  for (int i = 0; i < 4; ++i) {
+    if (now[i] == before[i]) continue;
+    old = false;
+    r->not_old.push_back(std::string("reboot: ") + paths[i] + (now[i].empty() ? " is gone" : " changed"));
+  }
+  if (old) return;
+  std::string updater;
+  bool replaced = ReadFile(o.images() + "/updater", &updater) && now[0] == "f" + updater && now[1] == before[0];
+  for (int i = 2; i < 4; ++i) replaced = replaced && (now[i] == before[i] || now[i] == before[0]);
+  r->reboot = replaced ? "new" : "mixed";
+}
+
+void CheckPatchDirectory(const Options &o, Report *r) {
+  if (o.patch_before.empty()) return;
+  TreeDifference d = CompareTrees(ReadTree(o.patch_before), ReadTree(o.patch));
+  if (d.missing.empty() && d.changed.empty()) {
+    r->patch = "intact";
+    return;
+  }
+  auto list = [](const std::vector<std::string> &paths) {
+    std::string out;
+    for (const auto &p : paths) out += (out.empty() ? "" : ",") + ReportWord(p);
+    return out;
+  };
+  r->patch.clear();
+  if (!d.missing.empty()) r->patch = "missing:" + list(d.missing);
+  if (!d.changed.empty()) r->patch += (r->patch.empty() ? "" : ";") + std::string("changed:") + list(d.changed);
+}
+
+// The whole machine in one word.
+std::string MachineState(const Report &r) {
+  bool old = (r.boot == "-" || r.boot == "old") && (r.flash == "-" || r.flash == "old") && r.reboot == "old" &&
+             r.staged_as_before && r.recover_as_before;
+  if (old) return "old";
+  bool flash_new = r.flash == "-" || ((r.flash == "new" || r.flash == "old") && !r.flash_brings_old);
+  bool fresh = (r.boot == "-" || r.boot == "new") && flash_new && (r.reboot == "old" || r.reboot == "new") &&
+               r.staged_new && r.recover != "bad";
+  return fresh ? "new" : "mixed";
+}
+
+constexpr char kUsage[] =
+    "zmxsim boot-check DIR --reference REFDIR --patch PATCH [--patch-before COPY] [--no-staging]";
 
 int ParseOptions(int argc, char **argv, Options *o) {
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--reference" || a == "--patch") && i + 1 < argc) {
-      (a == "--reference" ? o->reference : o->patch) = argv[++i];
+    if ((a == "--reference" || a == "--patch" || a == "--patch-before") && i + 1 < argc) {
+      (a == "--reference" ? o->reference : a == "--patch" ? o->patch : o->patch_before) = argv[++i];
+    } else if (a == "--no-staging") {
+      o->no_staging = true;
     } else if (!a.empty() && a[0] != '-' && o->dir.empty()) {
       o->dir = a;
     } else {
-      Error("boot-check: unexpected argument '%s' (usage: zmxsim boot-check DIR --reference REFDIR --patch PATCH)",
-            a.c_str());
+      Error("boot-check: unexpected argument '%s' (usage: %s)",
+            a.c_str(), kUsage);
       return kExitUsage;
     }
   }
   if (o->dir.empty() || o->reference.empty() || o->patch.empty()) {
-    Error("boot-check: usage: zmxsim boot-check DIR --reference REFDIR --patch PATCH");
+    Error("boot-check: usage: %s", kUsage);
     return kExitUsage;
   }
   return 0;
@@ -255,24 +409,34 @@ int CmdBootCheck(int argc, char **argv) {
   if (now.model == "x86") CheckBootPartition(o, now, ref, "zarnboot2", scratch, &r);
   if (now.model == "emmc") CheckBootPartition(o, now, ref, "sda4", scratch, &r);
   if (now.model != "x86") CheckFlash(o, &r);
+  // REFDIR's volume and system partition are mounted only when the appliance's differ from a clean state.
+  auto lazy_mount = [&](const std::string &node) {
+    return [&, node, mnt = std::string(), tried = false]() mutable {
+      if (!tried) mnt = MountPartition(o.reference, ref, node, scratch, &r);
+      tried = true;
+      return mnt;
+    };
+  };
   if (!now.volumes.empty()) {
     std::string vol = MountPartition(o.dir, now, now.volumes[0].device, scratch, &r);
-    if (!vol.empty()) CheckStaged(vol, &r);
-    if (!vol.empty()) umount2(vol.c_str(), MNT_DETACH);
+    if (!vol.empty()) CheckStaged(o, vol, lazy_mount(now.volumes[0].device), &r);
   }
   std::string root = MountPartition(o.dir, now, now.system_device, scratch, &r);
-  if (!root.empty()) {
-    CheckRecoverPatch(root, &r);
-    umount2(root.c_str(), MNT_DETACH);
-  }
-  if (!ApplianceHas(o.dir, "/sbin/reboot") && !ApplianceHas(o.dir, "/sbin/reboot.bak")) r.reboot = "missing";
+  if (!root.empty()) CheckRecoverPatch(root, lazy_mount(now.system_device), &r);
+  CheckReboot(o, &r);
+  CheckPatchDirectory(o, &r);
+  for (const auto &m : r.mounts) umount2(m.c_str(), MNT_DETACH);
   RemoveTree(scratch);
 
-  bool bootable = (r.boot == "-" || r.boot == "old" || r.boot == "new") && r.flash != "bad" && r.reboot == "ok";
+  bool bootable = (r.boot == "-" || r.boot == "old" || r.boot == "new") && r.flash != "bad" && r.reboot != "missing";
   bool clean = bootable && r.staged != "bad" && r.recover != "bad";
-  printf("boot=%s flash=%s staged=%s recover=%s reboot=%s bootable=%s clean=%s\n", r.boot.c_str(), r.flash.c_str(),
-         r.staged.c_str(), r.recover.c_str(), r.reboot.c_str(), bootable ? "yes" : "no", clean ? "yes" : "no");
+  const std::string state = MachineState(r);
+  printf("boot=%s flash=%s staged=%s recover=%s reboot=%s bootable=%s clean=%s patch=%s state=%s\n", r.boot.c_str(),
+         r.flash.c_str(), r.staged.c_str(), r.recover.c_str(), r.reboot.c_str(), bootable ? "yes" : "no",
+         clean ? "yes" : "no", r.patch.c_str(), state.c_str());
   for (const auto &n : r.notes) printf("  %s\n", n.c_str());
+  for (const auto &n : state == "new" ? std::vector<std::string>() : r.not_old) printf("  %s\n", n.c_str());
+  for (const auto &n : state == "old" ? std::vector<std::string>() : r.not_new) printf("  %s\n", n.c_str());
   return bootable ? 0 : 1;
 }
 

@@ -19,8 +19,8 @@ int main(int argc, char **argv) {
     fprintf(stdout,
             "usage: zmxsim create DIR --model x86|emmc|flash [options]\n"
             "       zmxsim run DIR [--keep-tmp] [--fast-time] [--bind HOSTPATH]... [--cwd PATH] [--clock UTC_TIME]\n"
-            "                      [--count-actions | --cut-at N] -- COMMAND [ARG...]\n"
-            "       zmxsim boot-check DIR --reference REFDIR --patch PATCH\n"
+            "                      [--count-actions | --cut-at N] [--fail-at N[:ERRNO[:K]]] -- COMMAND [ARG...]\n"
+            "       zmxsim boot-check DIR --reference REFDIR --patch PATCH [--patch-before COPY] [--no-staging]\n"
             "       zmxsim try PATCH [--model x86|emmc|flash]... [--timeout SECONDS] [--keep] [-- CREATE_OPTION...]\n"
             "       zmxsim check-patch PATCH [--flash-size SIZE] [--erase-size SIZE] [--flash-part NAME=SIZE[@START]]...\n"
             "       zmxsim NAME [ARG...]   (runs zmxsim-NAME beside this program, e.g. mkpatch)\n"
