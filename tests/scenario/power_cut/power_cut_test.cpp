@@ -100,7 +100,7 @@ TEST_F(PowerCut, CountsTheWritingActionsOfTheUpdaterAndEveryProgramItStarts) {
                               R"( xz write /volume1/ZarnUpgrade\.tar$)", R"( rename /tmp/update\.progress\..* -> /tmp/update\.progress$)",
                               R"( cp (write|copy_file_range) /tmpRoot/\.zarn/patch/zImage$)"})
     EXPECT_NE(First(actions, pattern), 0) << pattern;
-  EXPECT_EQ(BootCheck(), "boot=- flash=new staged=ok recover=ok reboot=ok bootable=yes clean=yes");
+  EXPECT_EQ(BootCheck(), "boot=- flash=new staged=ok recover=ok reboot=old bootable=yes clean=yes patch=- state=new");
 }
 
 // The cut call never runs: the checksum file of the staged archive stays under its temporary name.
@@ -119,7 +119,7 @@ TEST_F(PowerCut, TheCutActionDoesNotHappenAndEverythingBeforeItStays) {
   EXPECT_EQ(listing.out.find("\nchecksum.zarn\n"), std::string::npos) << listing.out;
   EXPECT_NE(listing.out.find("\nchecksum.zarn."), std::string::npos) << listing.out;
   EXPECT_NE(listing.out.find("\nZarnUpgrade.tar\n"), std::string::npos) << listing.out;
-  EXPECT_EQ(BootCheck(), "boot=- flash=new staged=bad recover=ok reboot=ok bootable=yes clean=no");
+  EXPECT_EQ(BootCheck(), "boot=- flash=new staged=bad recover=ok reboot=old bootable=yes clean=no patch=- state=mixed");
   // Past the end: the update runs through and says the cut was not reached.
   r = Update({"--cut-at", "1000000"});
   EXPECT_EQ(r.status, 0);
@@ -137,23 +137,23 @@ struct CutCase {
 // renames, and the end.
 const CutCase kCuts[] = {
     {"flash", R"( updater write /tmp/update\.progress$)",
-     "boot=- flash=old staged=none recover=none reboot=ok bootable=yes clean=yes"},
+     "boot=- flash=old staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old"},
     {"flash", R"( updater write /dev/mtd1$)",
-     "boot=- flash=bad staged=none recover=none reboot=ok bootable=no clean=no"},
+     "boot=- flash=bad staged=none recover=none reboot=old bootable=no clean=no patch=- state=mixed"},
     {"flash", R"( updater ioctl SETGEOMETRY /dev/mtd2$)",
-     "boot=- flash=mixed staged=none recover=none reboot=ok bootable=yes clean=yes"},
+     "boot=- flash=mixed staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=mixed"},
     {"emmc", R"( updater write /tmp/bootmnt/\.rd\.gz\.)",
-     "boot=old flash=- staged=none recover=none reboot=ok bootable=yes clean=yes"},
+     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old"},
     {"emmc", R"( updater write /dev/mtd2$)",
-     "boot=new flash=bad staged=none recover=none reboot=ok bootable=no clean=no"},
+     "boot=new flash=bad staged=none recover=none reboot=old bootable=no clean=no patch=- state=mixed"},
     // The boot images used to be rewritten in place: a cut while zImage was written left a partition
     // that verified as neither set. Now they are written under temporary names first.
     {"x86", R"( updater write /tmp/bootmnt/\.zImage\.)",
-     "boot=old flash=- staged=none recover=none reboot=ok bootable=yes clean=yes"},
+     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old"},
     {"x86", R"( updater write /tmp/bootmnt/\.checksum\.zarn\.)",
-     "boot=old flash=- staged=none recover=none reboot=ok bootable=yes clean=yes"},
+     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old"},
     {"x86", R"( updater renameat /tmp/bootmnt/\.zImage\..* -> /tmp/bootmnt/zImage$)",
-     "boot=old flash=- staged=none recover=none reboot=ok bootable=yes clean=yes"},
+     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old"},
 };
 
 TEST_F(PowerCut, WhatTheNextBootFindsAfterACut) {
