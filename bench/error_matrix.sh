@@ -71,8 +71,9 @@ PATCH_ARGS=(--image vendor:5000)
 
 # Each job has its own appliance RUN and patch directory PATCH, set before these functions are called.
 # Brings RUN back to the model's saved appliance and PATCH to its saved patch. A run changes a few disk
-# images and small trees; only images whose time stamp moved are copied back (sparse), and few programs
-# are started: on a loaded machine each costs more than the copying.
+# images and small trees; only disk images whose time stamp moved are copied back (sparse), and few
+# programs are started: on a loaded machine each costs more than the copying. The flash image is always
+# copied: the device daemon writes it through a shared mapping, which does not move its time stamp.
 restore() {
   local model=$1 ref=$WORK/$1.ref f changed=()
   if [ ! -e "$RUN.$model" ]; then
@@ -84,9 +85,7 @@ restore() {
       [ "$f" -nt "$RUN/disks/${f##*/}" ] || [ "$f" -ot "$RUN/disks/${f##*/}" ] && changed+=("$f")
     done
     [ ${#changed[@]} -gt 0 ] && cp -a --sparse=always "${changed[@]}" "$RUN/disks/"
-    f=$ref/flash/flash.img
-    [ -e "$f" ] && { [ "$f" -nt "$RUN/flash/flash.img" ] || [ "$f" -ot "$RUN/flash/flash.img" ]; } &&
-      cp -a --sparse=always "$f" "$RUN/flash/"
+    [ -e "$ref/flash/flash.img" ] && cp -a "$ref/flash/flash.img" "$RUN/flash/"
     rm -rf "${RUN:?}"/{upper,state,records,kernel,faults,syslog.log,standins.state}
     cp -a "$ref"/{upper,state,records,kernel,faults,standins.state} "$RUN/"
   fi
