@@ -20,7 +20,7 @@
 #      that leaves something mixed or loses a patch file, a run that outlives the time limit, a crash
 # Prints one row per run (model, N, class, exit status, progress record, the failed action, boot-check's
 # words), then per model the count of each class and the wall time, then every class (c) run in full:
-# boot-check's findings, the end of the update log and the commands that reproduce it.
+# boot-check's findings, the updater's last messages and the commands that reproduce it.
 # Needs root, loop devices and FUSE. Not a timed test; the timings it prints are for the reader.
 set -u
 
@@ -200,8 +200,8 @@ for model in $MODELS; do
           echo "failed action: ${RUN_ERR#zmxsim: }"
           echo "exit $RUN_STATUS, progress $PROGRESS"
           echo "$CHECK"
-          echo "update log, last lines:"
-          tail -6 "$RUN/state/var/log/zarnupdate.log" 2>/dev/null | sed 's/^/    /'
+          echo "the updater's last messages:"
+          grep ' updater: ' "$RUN/syslog.log" 2>/dev/null | tail -8 | sed 's/^<[0-9]*>[A-Z][a-z]* [ 0-9]* [0-9:]* updater: /    /'
           echo "reproduce (the N of an action after staging's progress loop can move by a few between runs):"
           echo "    zmxsim create REF --model $model ${CREATE_ARGS[*]}"
           echo "    zmxsim mkpatch SAVED --model $model --updater $UPDATER ${PATCH_ARGS[*]}"

@@ -23,6 +23,7 @@
 // Exit status 0 bootable, 1 not bootable, 2 for bad usage or an appliance that cannot be examined.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -34,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "appliance.h"
@@ -117,16 +119,40 @@ std::string MountPartition(const std::string &dir, const Appliance &a, std::stri
   return "";
 }
 
-// The regular files of a directory that a boot loader would read, by name, with their content: hidden
+// The regular files of a directory that a boot loader would read, by name, with their digests: hidden
 // files (an update's temporary copies) and directories (lost+found) are passed over.
 std::map<std::string, std::string> Files(const std::string &path) {
   std::map<std::string, std::string> files;
   for (const auto &[name, what] : ReadTree(path)) {
-    if (!name.empty() && name[0] != '.' && name.find('/') == std::string::npos && what[0] == 'f')
-      files[name] = what.substr(1);
+    if (!name.empty() && name[0] != '.' && name.find('/') == std::string::npos && what[0] == 'f') files[name] = what;
   }
   return files;
 }
+
+// A file mapped read-only for the life of the object: the flash images are compared where they lie.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string &path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || st.st_size == 0) return;
+    void *p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (p == MAP_FAILED) return;
+    data_ = p;
+    size_ = static_cast<size_t>(st.st_size);
+  }
+  ~MappedFile() {
+    if (data_) munmap(data_, size_);
+  }
+  MappedFile(const MappedFile &) = delete;
+  MappedFile &operator=(const MappedFile &) = delete;
+  bool ok() const { return data_ != nullptr; }
+  std::string_view view() const { return {static_cast<const char *>(data_), size_}; }
+
+ private:
+  void *data_ = nullptr;
+  size_t size_ = 0;
+};
 
 // The patch file that becomes the image named part (on the boot partition or in the flash directory).
 std::string PatchFileOf(const std::string &part) {
@@ -151,9 +177,9 @@ void CheckBootPartition(const Options &o, const Appliance &now, const Appliance 
     bool ok = findings.empty();
     for (const auto &f : findings) r->notes.push_back("boot partition: " + f.file + ": " + f.text);
     for (const char *part : {"zImage", "rd.gz", "vendor"}) {
-      std::string want;
-      if (!ReadFile(o.images() + "/" + PatchFileOf(part), &want)) continue;  // the patch does not bring it
-      if (files.count(part) == 0 || files[part] != want) {
+      std::string want = o.images() + "/" + PatchFileOf(part);
+      if (!PathExists(want)) continue;  // the patch does not bring it
+      if (files.count(part) == 0 || files[part] != FileDigest(want)) {
         r->notes.push_back(std::string("boot partition: ") + part + " is not the patch's image");
         ok = false;
       }
@@ -164,19 +190,21 @@ void CheckBootPartition(const Options &o, const Appliance &now, const Appliance 
 
 void CheckFlash(const Options &o, Report *r) {
   FlashState now, ref;
-  std::string err, image, refimage;
-  if (!FlashLoad(o.reference, &ref, &err) || !ReadFile(FlashPathsOf(o.reference).image, &refimage)) {
+  std::string err;
+  MappedFile refmap(FlashPathsOf(o.reference).image), map(FlashPathsOf(o.dir).image);
+  if (!FlashLoad(o.reference, &ref, &err) || !refmap.ok()) {
     r->flash = "bad";
     r->notes.push_back("reference flash: " + err);
     return;
   }
-  if (!FlashLoad(o.dir, &now, &err) || !ReadFile(FlashPathsOf(o.dir).image, &image)) {
+  if (!FlashLoad(o.dir, &now, &err) || !map.ok()) {
     r->flash = "bad";
     r->notes.push_back("flash directory: " + err);
     return;
   }
-  auto bytes = [](const std::string &img, const FisEntry &e) {
-    if (static_cast<std::uint64_t>(e.flash_base) + e.data_length > img.size()) return std::string();
+  const std::string_view image = map.view(), refimage = refmap.view();
+  auto bytes = [](std::string_view img, const FisEntry &e) {
+    if (static_cast<std::uint64_t>(e.flash_base) + e.data_length > img.size()) return std::string_view();
     return img.substr(e.flash_base, e.data_length);
   };
   int olds = 0, news = 0, bads = 0;
@@ -191,7 +219,8 @@ void CheckFlash(const Options &o, Report *r) {
       r->notes.push_back("flash: no entry " + old.name);
       continue;
     }
-    std::string have = bytes(image, *e), want;
+    std::string_view have = bytes(image, *e);
+    std::string want;
     bool brought = ReadFile(o.images() + "/" + PatchFileOf(old.name), &want);
     if (e->data_length == old.data_length && have == bytes(refimage, old)) {
       olds += brought;  // an image the patch does not bring stays old in every state
@@ -244,13 +273,13 @@ void CheckStaged(const Options &o, const std::string &volume, const std::functio
   }
   r->staged_new = true;
   if (PathExists(o.images() + "/hda1.tgz")) {
-    std::string have, want;
+    const std::string have = FileDigest(volume + "/" + archive);
+    std::string tar;
     bool same = false;
     if (archive == "ZarnUpgrade.tar.gz") {
-      same = ReadFile(volume + "/" + archive, &have) && ReadFile(o.images() + "/hda1.tgz", &want) && have == want;
-    } else if (archive == "ZarnUpgrade.tar") {
-      same = ReadFile(volume + "/" + archive, &have) &&
-             RunProgram({"xz", "-cd", o.images() + "/hda1.tgz"}, &want) == 0 && have == want;
+      same = have == FileDigest(o.images() + "/hda1.tgz");
+    } else if (archive == "ZarnUpgrade.tar" && RunProgram({"xz", "-cd", o.images() + "/hda1.tgz"}, &tar) == 0) {
+      same = have == DataDigest(tar);
     }
     if (r->staged != "ok" || !same) {
       r->staged_new = false;
@@ -320,8 +349,7 @@ void CheckReboot(const Options &o, Report *r) {
     r->not_old.push_back(std::string("reboot: ") + paths[i] + (now[i].empty() ? " is gone" : " changed"));
   }
   if (old) return;
-  std::string updater;
-  bool replaced = ReadFile(o.images() + "/updater", &updater) && now[0] == "f" + updater && now[1] == before[0];
+  bool replaced = now[0] == FileDigest(o.images() + "/updater") && now[1] == before[0];
   for (int i = 2; i < 4; ++i) replaced = replaced && (now[i] == before[i] || now[i] == before[0]);
   r->reboot = replaced ? "new" : "mixed";
 }

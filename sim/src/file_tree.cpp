@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cksum_crc.h"
 #include "util.h"
 
 namespace zmxsim {
@@ -14,9 +15,7 @@ void ReadInto(const std::string &path, const std::string &rel, FileTree *tree) {
   if (lstat(path.c_str(), &st) != 0) return;
   std::string &entry = (*tree)[rel];
   if (S_ISREG(st.st_mode)) {
-    std::string content;
-    ReadFile(path, &content);
-    entry = "f" + content;
+    entry = FileDigest(path);
   } else if (S_ISLNK(st.st_mode)) {
     char target[4096];
     ssize_t n = readlink(path.c_str(), target, sizeof target);
@@ -37,6 +36,23 @@ void ReadInto(const std::string &path, const std::string &rel, FileTree *tree) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Digest(const CksumResult &sum) {
+  return Format("f%08x:%llu", sum.crc, static_cast<unsigned long long>(sum.length));
+}
+
+}  // namespace
+
+std::string FileDigest(const std::string &path) {
+  CksumResult sum;
+  return CksumPath(path.c_str(), &sum) == 0 ? Digest(sum) : "?";
+}
+
+std::string DataDigest(std::string_view data) {
+  return Digest({CksumUpdate(0, reinterpret_cast<const unsigned char *>(data.data()), data.size()), data.size()});
+}
 
 FileTree ReadTree(const std::string &root) {
   FileTree tree;

@@ -3,15 +3,22 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zmxsim {
 
-// Relative path -> what is there: "f" and the content of a regular file, "l" and the target of a
-// symbolic link, "d" for a directory, "?" for anything else. Links are not followed. A root that is a
-// regular file gives one entry named "". Empty when root does not exist or cannot be read.
+// Relative path -> what is there: FileDigest of a regular file, "l" and the target of a symbolic link,
+// "d" for a directory, "?" for anything else. Links are not followed. A root that is a regular file
+// gives one entry named "". Empty when root does not exist or cannot be read.
 using FileTree = std::map<std::string, std::string>;
 FileTree ReadTree(const std::string &root);
+
+// "f", the CRC-32 and the length of a regular file's content: equal digests, equal content (up to a
+// CRC collision, which no accident of an update makes). "?" when it cannot be read.
+std::string FileDigest(const std::string &path);
+// The same digest of data held in memory.
+std::string DataDigest(std::string_view data);
 
 struct TreeDifference {
   std::vector<std::string> missing;  // in before, not now (a missing directory stands for what it held)
