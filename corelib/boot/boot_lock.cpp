@@ -17,6 +17,9 @@ namespace {
 
 constexpr int kSemMode = 0666;
 
+// Locks taken by ZARNBootPartitionAccess in this process and not yet given back.
+int gLocksHeld = 0;
+
 // One operation on semaphore 0 with the undo flag, so the kernel gives the lock back when the
 // process dies while holding it.
 int SemOperation(short delta) {
@@ -128,16 +131,21 @@ int ZARNBootDevMount(const char *szDevice, const char *szDir) {
 int ZARNBootPartitionAccess(const char *szDevice, int fOpen) {
   const char *device = szDevice ? szDevice : SZ_DEV_BOOT_PARTITION;
   if (fOpen == 1) {
-    // Mounting goes ahead even when the lock could not be taken; the release below stays paired.
-    (void)ZARNBootLockAcquire();
+    // Mounting goes ahead even when the lock could not be taken; only a lock that was taken is given
+    // back, or the semaphore would count above 1 and let two writers in.
+    bool held = ZARNBootLockAcquire() == 1;
     if (ZARNBootDevMount(device, SZD_BOOT_MOUNT) != 0) {
-      ZARNBootLockRelease();
+      if (held) ZARNBootLockRelease();
       return -1;
     }
+    if (held) ++gLocksHeld;
     return 0;
   }
   umount(SZD_BOOT_MOUNT);
-  ZARNBootLockRelease();
+  if (gLocksHeld > 0) {
+    --gLocksHeld;
+    ZARNBootLockRelease();
+  }
   return 0;
 }
 

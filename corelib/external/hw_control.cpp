@@ -48,13 +48,21 @@ int SendToSerialController(int code, int length) {
   } else {
     return -1;  // the serial controller knows no other command
   }
-  UniqueFd port(open(SZF_POWER_UART, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  // A port that does not ignore the modem lines yet would make a blocking open wait for carrier, which
+  // the controller never raises: open without waiting, ignore the modem lines, then let the write block.
+  UniqueFd port(open(SZF_POWER_UART, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!port) {
     int err = errno;
     ZLOG_PLAIN(LOG_ERR, "open uart2 error, error=(%d)%s", err, std::strerror(err));
     return -1;
   }
   SetControllerLine(port.get());
+  int flags = fcntl(port.get(), F_GETFL);
+  if (flags < 0 || fcntl(port.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int err = errno;
+    ZLOG_PLAIN(LOG_ERR, "open uart2 error, error=(%d)%s", err, std::strerror(err));
+    return -1;
+  }
   ssize_t written;
   do {
     written = write(port.get(), &command, 1);

@@ -22,6 +22,8 @@
 namespace {
 
 constexpr char kTempSuffix[] = ".XXXXXX";
+// Rounds of "look, then create" before a name that keeps changing under us is given up.
+constexpr int kCreateAttempts = 8;
 
 bool IsTrusted(const struct stat &st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -68,6 +70,20 @@ int OpenTrusted(const char *path, int accessMode) {
   return fd.release();
 }
 
+// A new file at a missing name, or -1 (EEXIST when something is there by now). Writers that find the
+// name missing at the same moment must end up in one file: a file renamed over the name would take
+// it from whoever created it a moment before, with what they wrote.
+int CreateExclusively(const char *path, mode_t mode) {
+  UniqueFd fd(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode & 07777));
+  if (!fd) return -1;
+  // The exact mode, whatever the umask. Other writers may have the file open already, so it stays
+  // even when this fails: the umask only ever takes permissions away.
+  fchmod(fd.get(), mode & 07777);
+  if (!SetBlocking(fd.get())) return -1;
+  SyncParentDirectory(path);
+  return fd.release();
+}
+
 }  // namespace
 
 int KLIBCSharedFileIsOwn(const char *path) {
@@ -108,15 +124,23 @@ int KLIBCSharedFileOpenWrite(const char *path, mode_t mode) {
     KLIBC_ERR(ERR_OPEN_FAILED);
     return -1;
   }
-  int fd = OpenTrusted(path, O_RDWR);
-  if (fd >= 0) return fd;
-  if (errno == EISDIR) {
-    KLIBC_ERR(ERR_OPEN_FAILED);
-    return -1;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    int fd = OpenTrusted(path, O_RDWR);
+    if (fd >= 0) return fd;
+    if (errno == EISDIR) break;
+    if (errno != ENOENT) {
+      // Something not to be reused is at the name: replaced as a name, never written through.
+      ReplacingFile fresh;
+      if (!fresh.Open(path) || !fresh.Commit(mode)) return -1;
+      return fresh.Release();
+    }
+    fd = CreateExclusively(path, mode);
+    if (fd >= 0) return fd;
+    // EEXIST: another writer created the name first; its file is looked at like any other.
+    if (errno != EEXIST) break;
   }
-  ReplacingFile fresh;
-  if (!fresh.Open(path) || !fresh.Commit(mode)) return -1;
-  return fresh.Release();
+  KLIBC_ERR(ERR_OPEN_FAILED);
+  return -1;
 }
 
 int KLIBCSharedFileTouch(const char *path, mode_t mode) {

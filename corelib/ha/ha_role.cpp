@@ -5,9 +5,12 @@
 #include "corelib/file.h"
 #include "corelib/ha.h"
 #include "corelib/proc.h"
+#include "corelib/shared_file.h"
 
 int KLIBIHAIsActive(int isRunning, const char *szRoleActiveMarker) {
-  return isRunning == 1 && KLIBCFileExist(szRoleActiveMarker) ? 1 : 0;
+  // Anybody can create a name in "/tmp", and an active node edits and pushes its peer's message
+  // handler: only the cluster component's own marker (root's, never through a link) makes this node active.
+  return isRunning == 1 && KLIBCSharedFileIsOwn(szRoleActiveMarker) ? 1 : 0;
 }
 
 int KLIBHAIsActive() { return KLIBIHAIsActive(KLIBHAIsRunning(), SZF_HA_ROLE_ACTIVE_MARKER); }

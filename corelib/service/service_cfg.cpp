@@ -232,6 +232,9 @@ int KLIBCServiceCfgEnum(KLIBSZLIST **pList) {
       if (KLIBCSzListPush(pList, path) < 0) return -1;
       continue;
     }
+    // A file that could not be read this time (EMFILE, ENOMEM, EIO, removed meanwhile) may well be
+    // valid: it is left out of this list only, never moved.
+    if (KLIBCErrGet() != ERR_BAD_FORMAT) continue;
     // A broken default file is reported once, then kept out of the way of every later enumeration.
     if (mkdir(SZD_SERVICE_CFG_ERROR, 0755) != 0 && errno != EEXIST)
       ZLOG(LOG_ERR, "Failed to mkdir [%s] errno=%d/%m", SZD_SERVICE_CFG_ERROR, errno);

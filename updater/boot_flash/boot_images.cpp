@@ -172,6 +172,27 @@ class StagedImages {
   std::vector<Temp> temps_;
 };
 
+// Puts back one saved file of the partition (or removes the new one, where there was no old copy):
+// through a temporary file renamed over it, or in place where the partition has no room for both.
+// 0, or -1; logged.
+int RestoreOne(const char *part, SavedState state) {
+  char saved[kPathMax], target[kPathMax];
+  KLIBCStrFormat(saved, sizeof saved, "%s/%s/%s", gszVolumePath, SZ_BOOT_BACKUP_DIR, part);
+  BootPath(target, sizeof target, part);
+  if (state == SavedState::kNoCopy) {
+    int rc = unlink(target) == 0 || errno == ENOENT ? 0 : -1;
+    ZLOG(LOG_ERR, "Removing file [%s], result[%d]", target, rc);
+    return rc;
+  }
+  UniqueFd dir = UPDTOpenRootDir(gszVolumePath, SZ_BOOT_BACKUP_DIR, false);
+  UniqueFd in = dir ? UPDTOpenRegularFile(dir.get(), part, false) : UniqueFd();
+  UniqueFd boot(open(SZD_BOOT_MOUNT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int err = !in ? errno : !boot ? errno : UPDTCopyReplacing(in.get(), boot.get(), part);
+  if ((err == ENOSPC || err == EDQUOT) && lseek(in.get(), 0, SEEK_SET) == 0) err = UPDTCopyInPlace(in.get(), target);
+  ZLOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", saved, target, err);
+  return err == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 int ZARNBootInitPatch(UPDT_PATCH_INFO *table, int n) {
@@ -234,6 +255,18 @@ int UPDTBootBackupImages(UPDT_PATCH_INFO *table, int n) {
     // No copy of this image: a copy from an earlier update must not be taken for it later.
     unlinkat(dir.get(), row.part, 0);
     RememberSaved(row.part, SavedState::kNoCopy);
+  }
+  // The checksum file describes the images: it goes back with them, or the old images would not verify.
+  int err = SaveImage(dir.get(), SZ_CKSUM_FILE_NAME);
+  if (err == ENOENT) {
+    unlinkat(dir.get(), SZ_CKSUM_FILE_NAME, 0);
+    RememberSaved(SZ_CKSUM_FILE_NAME, SavedState::kNoCopy);
+  } else if (err != 0) {
+    ZLOG(LOG_ERR, "fail to backup images. copy %s/%s to %s/%s/%s: %s", SZD_BOOT_MOUNT, SZ_CKSUM_FILE_NAME,
+         gszVolumePath, SZ_BOOT_BACKUP_DIR, SZ_CKSUM_FILE_NAME, std::strerror(err));
+    return -1;
+  } else {
+    RememberSaved(SZ_CKSUM_FILE_NAME, SavedState::kSaved);
   }
   return 0;
 }
@@ -316,6 +349,7 @@ int UPDTBootInstallImages(UPDT_PATCH_INFO *table, int n, int fSmallUpdate) {
 
 int UPDTBootRestoreImages(UPDT_PATCH_INFO *table, int n) {
   int result = 0;
+  bool changed = false;
   for (int i = 0; table != nullptr && i < n; ++i) {
     const UPDT_PATCH_INFO &row = table[i];
     SavedState state = SavedStateFor(row.part);
@@ -324,23 +358,18 @@ int UPDTBootRestoreImages(UPDT_PATCH_INFO *table, int n) {
       continue;
     }
     ZLOG(LOG_ERR, "Restoring [%s]", row.part);
-    char saved[kPathMax], target[kPathMax];
-    KLIBCStrFormat(saved, sizeof saved, "%s/%s/%s", gszVolumePath, SZ_BOOT_BACKUP_DIR, row.part);
-    BootPath(target, sizeof target, row.part);
-    int rc = 0;
-    if (state == SavedState::kNoCopy) {
-      rc = unlink(target) == 0 || errno == ENOENT ? 0 : -1;
-      ZLOG(LOG_ERR, "Removing file [%s], result[%d]", target, rc);
-    } else {
-      UniqueFd dir = UPDTOpenRootDir(gszVolumePath, SZ_BOOT_BACKUP_DIR, false);
-      UniqueFd in = dir ? UPDTOpenRegularFile(dir.get(), row.part, false) : UniqueFd();
-      rc = in ? UPDTCopyInPlace(in.get(), target) : errno;
-      ZLOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", saved, target, rc);
-    }
-    if (rc != 0) {
+    changed = true;
+    if (RestoreOne(row.part, state) != 0) {
       ZLOG(LOG_ERR, "Restore [%s] fail, remove it from zarnboot", row.part);
       result = -1;
     }
   }
+  // Last, so the old images are in place when their checksum file is.
+  SavedState checksum = SavedStateFor(SZ_CKSUM_FILE_NAME);
+  if (changed && checksum != SavedState::kNotBackedUp && RestoreOne(SZ_CKSUM_FILE_NAME, checksum) != 0) {
+    ZLOG(LOG_ERR, "Restore [%s] fail", SZ_CKSUM_FILE_NAME);
+    result = -1;
+  }
+  if (result != 0) ZLOG(LOG_ERR, "the saved images stay in %s/%s", gszVolumePath, SZ_BOOT_BACKUP_DIR);
   return result;
 }

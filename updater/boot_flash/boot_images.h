@@ -17,9 +17,10 @@ inline constexpr char SZF_BOOT_CKSUM_SCRATCH[] = "/tmp/checksum.zarn.tmp";
 // mandatory image is missing ("Lake of"), a new image is not a regular file, or a file cannot be examined.
 [[nodiscard]] int ZARNBootInitPatch(UPDT_PATCH_INFO *table, int n);
 
-// Saves the partition's images that will be replaced into SZ_BOOT_BACKUP_DIR of gszVolumePath, and
-// remembers for the restore which ones it saved. 0, or -1 when the folder cannot be made (or is not
-// root's) or a mandatory image cannot be saved. An optional image that cannot be saved has no copy.
+// Saves the partition's images that will be replaced, and its checksum file, into SZ_BOOT_BACKUP_DIR of
+// gszVolumePath, and remembers for the restore which ones it saved. 0, or -1 when the folder cannot be
+// made (or is not root's), a mandatory image or an existing checksum file cannot be saved. An optional
+// image that cannot be saved has no copy.
 [[nodiscard]] int UPDTBootBackupImages(UPDT_PATCH_INFO *table, int n);
 
 // Copies the new images onto the partition under their part names and, unless fSmallUpdate, writes
@@ -27,7 +28,8 @@ inline constexpr char SZF_BOOT_CKSUM_SCRATCH[] = "/tmp/checksum.zarn.tmp";
 // a version record that cannot be read (UPDT_ERR_SYS_VERSION ... UPDT_ERR_PATCH_UNIQUE).
 [[nodiscard]] int UPDTBootInstallImages(UPDT_PATCH_INFO *table, int n, int fSmallUpdate);
 
-// Puts back the images saved by UPDTBootBackupImages in this process; an image that had no old copy
-// is removed again; rows never saved (group update) are left alone. 0, or -1 when an image could not
-// be put back (the others are still restored).
+// Puts back the images saved by UPDTBootBackupImages in this process, each whole under its name, then
+// the checksum file; an image (or checksum file) that had no old copy is removed again; rows never
+// saved (group update) are left alone. 0, or -1 when a file could not be put back (the others are still
+// restored, and the saved copies stay).
 int UPDTBootRestoreImages(UPDT_PATCH_INFO *table, int n);

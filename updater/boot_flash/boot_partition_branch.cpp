@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "boot_images.h"
+#include "change_record.h"
 #include "corelib/boot.h"
 #include "corelib/cksum.h"
 #include "corelib/log.h"
@@ -51,10 +52,11 @@ int UPDTFlashUpdateBootPartitions(UPDT_FLASH_RUN *run) {
     return LockAndFail(UPDT_ERR_BACKUP);
   }
   UPDTSetProgress(UPDT_STAGE_FLASH, 40);
+  // A group update saves nothing, so there is nothing to put back.
+  if (!gIsGroupUpdate) UPDTRecordChange(UPDTChange::kBootPartitionImages);
   for (int tries = 0;;) {
     if (UPDTBootInstallImages(gPatchInfo, gPatchInfoCount, run->fSmallUpdate) != 0) {
       ZLOG(LOG_ERR, "failed to install images");
-      if (!gIsGroupUpdate) UPDTBootRestoreImages(gPatchInfo, gPatchInfoCount);
       return LockAndFail(UPDT_ERR_INSTALL_IMAGES);
     }
     UPDTSetProgress(UPDT_STAGE_FLASH, 60);
@@ -68,12 +70,7 @@ int UPDTFlashUpdateBootPartitions(UPDT_FLASH_RUN *run) {
     if (ZARNBootVerifyPatch(SZD_BOOT_MOUNT) == 0) break;
     ZLOG(LOG_ERR, "failed to verify images, retry %d", tries);
     if (gIsGroupUpdate) return LockAndFail(UPDT_ERR_VERIFY);
-    if (++tries == kInstallTries) {
-      // The roll-back puts the saved images back.
-      run->fFlashSkipped = 0;
-      run->fRollBack = 1;
-      return LockAndFail(UPDT_ERR_VERIFY);
-    }
+    if (++tries == kInstallTries) return LockAndFail(UPDT_ERR_VERIFY);
   }
   UPDTSetProgress(UPDT_STAGE_FLASH, 70);
   ZARNBootPartitionLock();

@@ -1,8 +1,9 @@
 // The boot-image update on machines that boot from eMMC: the images on "/dev/sda4" at the boot mount,
-// installed and verified once; and the roll-back of boot images on either kind of machine.
+// installed and verified once; and the restore of boot images on either kind of machine.
 #include <string>
 
 #include "boot_images.h"
+#include "change_record.h"
 #include "corelib/boot.h"
 #include "corelib/cksum.h"
 #include "corelib/log.h"
@@ -60,15 +61,15 @@ int UPDTFlashUpdateEmmc(UPDT_FLASH_RUN *run) {
     return UnmountAndFail(UPDT_ERR_BACKUP);
   }
   UPDTSetProgress(UPDT_STAGE_FLASH, 30);
+  // The images are put back by the roll-back, which also runs when a later step of the update fails.
+  if (!gIsGroupUpdate) UPDTRecordChange(UPDTChange::kEmmcImages);
   if (UPDTBootInstallImages(gEmmcPatchInfo, gEmmcPatchInfoCount, run->fSmallUpdate) != 0) {
     ZLOG(LOG_ERR, "failed to install images");
-    UPDTBootRestoreImages(gEmmcPatchInfo, gEmmcPatchInfoCount);
     return UnmountAndFail(UPDT_ERR_INSTALL_IMAGES);
   }
   UPDTSetProgress(UPDT_STAGE_FLASH, 40);
   if (ZARNBootVerifyPatch(SZD_BOOT_MOUNT) != 0) {
     ZLOG(LOG_ERR, "failed to verify images");
-    UPDTBootRestoreImages(gEmmcPatchInfo, gEmmcPatchInfoCount);
     return UnmountAndFail(UPDT_ERR_VERIFY);
   }
   UPDTSetProgress(UPDT_STAGE_FLASH, 50);
@@ -76,20 +77,21 @@ int UPDTFlashUpdateEmmc(UPDT_FLASH_RUN *run) {
   return UPDT_OK;
 }
 
-int UPDTRollBackBootImages() {
-  if (gHasBootPartitions) {
-    if (gIsGroupUpdate) return 0;
-    if (ZARNBootPartitionUnlock() != 0) {
-      ZLOG(LOG_ERR, "fail to unlock boot partition");
-      return -1;
-    }
-    int rc = UPDTBootRestoreImages(gPatchInfo, gPatchInfoCount);
-    ZARNBootPartitionLock();
-    return rc;
+int UPDTRestoreBootPartitionImages() {
+  if (ZARNBootPartitionUnlock() != 0) {
+    ZLOG(LOG_ERR, "fail to unlock boot partition, images not restored; they are kept in %s/%s", gszVolumePath,
+         SZ_BOOT_BACKUP_DIR);
+    return -1;
   }
-  if (!gIsEmmcBoot) return 0;
+  int rc = UPDTBootRestoreImages(gPatchInfo, gPatchInfoCount);
+  ZARNBootPartitionLock();
+  return rc;
+}
+
+int UPDTRestoreEmmcImages() {
   if (!MountEmmcBoot()) {
-    ZLOG(LOG_ERR, "boot partition %s is not mounted on %s, images not restored", kEmmcBootDevice, SZD_BOOT_MOUNT);
+    ZLOG(LOG_ERR, "boot partition %s is not mounted on %s, images not restored; they are kept in %s/%s",
+         kEmmcBootDevice, SZD_BOOT_MOUNT, gszVolumePath, SZ_BOOT_BACKUP_DIR);
     return -1;
   }
   int rc = UPDTBootRestoreImages(gEmmcPatchInfo, gEmmcPatchInfoCount);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "change_record.h"
 #include "corelib/log.h"
 #include "flash_plan.h"
 #include "flash_update.h"
@@ -62,15 +63,16 @@ int UPDTFlashUpdateMtd(UPDT_FLASH_RUN *run, int fAfterEmmc) {
     return UPDT_ERR_PATCH_INFO;
   }
   UPDTSetProgress('P', scale.backup);
-  if (!gIsGroupUpdate && UPDTBackupOldPartition(run->pPartitions, run->cPartitions) < 0) {
-    ZLOG(LOG_ERR, "fail to backup old patch info ");
-    return UPDT_ERR_BACKUP;
+  if (!gIsGroupUpdate) {
+    UPDTRecordChange(UPDTChange::kFlashDumps);
+    if (UPDTBackupOldPartition(run->pPartitions, run->cPartitions) < 0) {
+      ZLOG(LOG_ERR, "fail to backup old patch info ");
+      return UPDT_ERR_BACKUP;
+    }
   }
   UPDTSetProgress('P', scale.write);
   if (UPDTDoPatch(run->pPartitions, run->cPartitions) < 0) {
     ZLOG(LOG_ERR, "fail to patch new binaries!!");
-    run->fFlashSkipped = 0;
-    run->fRollBack = 1;
     return UPDT_ERR_FLASH_WRITE;
   }
   UPDTSetProgress('P', 100);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "change_record.h"
 #include "corelib/raii.h"
 #include "corelib/strutil.h"
 #include "flash_plan.h"
@@ -260,6 +261,7 @@ int UPDTDoPatch(const ZARN_FIS_ENTRY *list, int n) {
   gFlashProgress = {static_cast<int64_t>(kTotalPerByte * static_cast<double>(cbMarked)), 0, 0, -1};
 
   int64_t cbEarlierRows = 0;  // twice the image bytes of the rows written so far
+  bool recorded = false;
   for (int i = 0; i < gPatchInfoCount; ++i) {
     const UPDT_PATCH_INFO &row = gPatchInfo[i];
     if (!row.fneedupdate) {
@@ -271,6 +273,9 @@ int UPDTDoPatch(const ZARN_FIS_ENTRY *list, int n) {
       ZLOG_OP(LOG_ERR, ": fail to get device path");
       return -1;
     }
+    // The flash changes from here on. Without dumps (a group update) there is nothing to write back.
+    if (!recorded && !gIsGroupUpdate) UPDTRecordFlashPartitions(list, n);
+    recorded = true;
     if (ZARNMTDModifyPartitionSize(szDevice, row.start, row.size) != 0) {
       ZLOG_PLAIN(LOG_ERR, "%s: ZARNMTDModifyPartitionSize() fail", kDoPatch);
       return -1;

@@ -48,6 +48,11 @@ void UPDTFillFlashRows();
 // Empties every table and the device map (start of a run).
 void UPDTClearPatchTables();
 
+// Checks the image file of every filled row (gPatchInfo and the eMMC table) that the patch directory
+// (the working directory) holds against its entry line in the patch's checksum file, where it has one.
+// false (logged, with the image's name) when one does not match: nothing may be written then.
+[[nodiscard]] bool UPDTPatchImagesIntact();
+
 // Device path of a flash partition (name compared without regard to case), or nullptr after
 // logging a parameter error or an unknown name.
 const char *SzUPDTGetDeviceByName(const char *szName);

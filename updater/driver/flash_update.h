@@ -8,8 +8,6 @@
 // Run state the branches share with the update sequence.
 struct UPDT_FLASH_RUN {
   int fSmallUpdate;             // -r: install without the wait and the verification
-  int fFlashSkipped;            // the sequence's "flash skipped" flag; cleared where a roll-back must run
-  int fRollBack;                // set by a branch whose failure goes to the roll-back, not to the end
   ZARN_FIS_ENTRY *pPartitions;  // flash directory read by the MTD branch (malloc); the sequence frees it
   int cPartitions;
 };
@@ -24,12 +22,15 @@ int UPDTFlashUpdateEmmc(UPDT_FLASH_RUN *run);
 // MTD flash: read the directory, plan, back up, write and verify. fAfterEmmc picks the progress scale.
 int UPDTFlashUpdateMtd(UPDT_FLASH_RUN *run, int fAfterEmmc);
 
-// Roll-back: puts the saved boot images back where this machine keeps them (boot partitions outside a
-// group update, or the eMMC partition, mounted for the purpose); nothing on other machines.
-// 0, or -1 when an image could not be put back.
-int UPDTRollBackBootImages();
-// Roll-back of the flash partitions marked by the plan, from their dumps. 0, or -1 (a missing list
-// is a parameter error).
+// The roll-back of the boot images saved by this run: on the boot partition (under the boot lock), or
+// on the eMMC boot partition (mounted for the purpose). 0, or -1 when an image could not be put back
+// (the partition cannot be reached, or a copy failed); the saved copies stay in the volume.
+int UPDTRestoreBootPartitionImages();
+int UPDTRestoreEmmcImages();
+// Roll-back of the flash partitions marked by the plan, from their dumps: the directory partition
+// first, then every other marked partition, each erased, written back, compared and given its old
+// directory entry, with up to three attempts. A partition that cannot be restored does not stop the
+// others. 0 when every one was restored; -1 otherwise, and for a missing list (parameter error).
 int UPDTRollBack(const ZARN_FIS_ENTRY *list, int n);
 
 // Reboot replacement when the boot loader was rewritten. 0, or the failure value (a result code).

@@ -11,7 +11,9 @@
 #include <cinttypes>
 #include <string>
 
+#include "change_record.h"
 #include "checksum_writer.h"
+#include "corelib/cksum.h"
 #include "corelib/facts.h"
 #include "corelib/log.h"
 #include "corelib/proc.h"
@@ -61,18 +63,20 @@ bool StageSystemArchive(const UPDT_RUN_OPTIONS *opts, const UPDT_PATCH_VERSION *
   if (opts->fDecompress || ChooseArchiveAction(patch) == ArchiveAction::kDecompress) {
     ZLOG(LOG_ERR, "Decompress hda1.tgz to ZarnUpgrade.tar");
     staged = UPDTVolumeTarget(SZ_STAGED_ARCHIVE_TAR);
+    UPDTRecordCreated(staged);
     if (UPDTDecompressArchive(PatchSource(SZ_SYSTEM_ARCHIVE).c_str(), staged.c_str(), patch->extractSize) != 0)
       return false;
   } else {
     ZLOG(LOG_ERR, "Move hda1.tgz to %s", SZ_STAGED_ARCHIVE_GZ);
     staged = UPDTVolumeTarget(SZ_STAGED_ARCHIVE_GZ);
     std::string cmd = KLIBCShellCommand("/bin/mv -f -- %s %s", {PatchSource(SZ_SYSTEM_ARCHIVE), staged});
+    UPDTRecordMove(PatchSource(SZ_SYSTEM_ARCHIVE), staged);
     if (UPDTExecute(cmd.c_str()) != 0) {
       ZLOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd.c_str());
       return false;
     }
   }
-  if (!UPDTWriteFileChecksum(staged.c_str())) {
+  if (!UPDTRecordVolumeChecksum(UPDTVolumeTarget(SZ_CKSUM_FILE_NAME)) || !UPDTWriteFileChecksum(staged.c_str())) {
     ZLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.c_str(), gszVolumePath);
     return false;
   }
@@ -96,7 +100,9 @@ void StageCompanions() {
   for (const Companion &c : kCompanions) {
     std::string source = PatchSource(c.source);
     if (!Exists(source)) continue;
-    std::string cmd = KLIBCShellCommand("/bin/mv -f -- %s %s", {source, UPDTVolumeTarget(c.target)});
+    std::string target = UPDTVolumeTarget(c.target);
+    std::string cmd = KLIBCShellCommand("/bin/mv -f -- %s %s", {source, target});
+    UPDTRecordMove(source, target);
     if (UPDTExecute(cmd.c_str()) != 0) ZLOG(LOG_ERR, "mv %s to %s/%s fail.", c.source, gszVolumePath, c.target);
   }
 }
@@ -109,6 +115,10 @@ void StageFirmwareTool(bool copy) {
   if (Exists(target) && KLIBCExec("/bin/rm", "-rf", "--", target.c_str()) != 0)
     ZLOG(LOG_ERR, "remove %s fail [%m]", target.c_str());
   std::string cmd = KLIBCShellCommand(copy ? "/bin/cp -rf -- %s %s" : "/bin/mv -f -- %s %s", {PatchSource(SZ_FW_TOOL), target});
+  if (copy)
+    UPDTRecordCreated(target);
+  else
+    UPDTRecordMove(PatchSource(SZ_FW_TOOL), target);
   if (UPDTExecute(cmd.c_str()) != 0) ZLOG(LOG_ERR, "%s fail.", cmd.c_str());
 }
 
@@ -116,14 +126,15 @@ void StageFirmwareTool(bool copy) {
 // dual-head machine whose backup failed (elsewhere the failure is only logged).
 int StageRecoverPatch() {
   if (KLIBCConfIsUsbStation()) return 0;
+  UPDTRecordChange(UPDTChange::kRecoverPatch);
   if (UPDTBackupForMigration() == 0) return 0;
   if (!KLIBCConfSupportDualHead()) return 0;
   ZLOG(LOG_ERR, "Failed to backup image");
   return UPDT_ERR_MIGRATION_BACKUP;
 }
 
+// What was staged is undone by the roll-back that follows.
 int FailArchive() {
-  UPDTRemoveStagedFiles();
   ZLOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
   return UPDT_ERR_STAGE_ARCHIVE;
 }
@@ -150,25 +161,4 @@ int UPDTStagePatch(const UPDT_RUN_OPTIONS *opts, const UPDT_PATCH_VERSION *patch
   StageCompanions();
   StageFirmwareTool(false);
   return 0;
-}
-
-void UPDTRemoveStagedFiles() {
-  struct Target {
-    const char *name;
-    bool tree;
-  };
-  static constexpr Target kTargets[] = {
-      {SZ_STAGED_ARCHIVE_TAR, false}, {SZ_STAGED_ARCHIVE_GZ, false}, {SZ_STAGED_PACKAGES, true},
-      {SZ_STAGED_INDEXDB, false},     {SZ_STAGED_HDPACK, false},     {SZ_FW_TOOL, true},
-  };
-  for (const Target &t : kTargets) {
-    std::string path = UPDTVolumeTarget(t.name);
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (!t.tree) {
-      if (unlink(path.c_str()) != 0) ZLOG(LOG_ERR, "unlink %s fail [%m]", path.c_str());
-    } else if (KLIBCExec("/bin/rm", "-rf", "--", path.c_str()) != 0) {
-      ZLOG(LOG_ERR, "remove %s fail [%m]", path.c_str());
-    }
-  }
 }

@@ -27,7 +27,8 @@ inline constexpr std::size_t UPDT_PATCH_FILE_LIST_SIZE = 8192;
 // Stages the patch files as the options ask (nothing, the firmware tool alone, or the recover patch,
 // the system archive, the companions and the firmware tool) after the caller wrote progress "C" 0.
 // patch is the record the analysis read (its sizes decide between moving and decompressing).
-// Returns 0, UPDT_ERR_STAGE_ARCHIVE (staged files already removed) or UPDT_ERR_MIGRATION_BACKUP.
+// Every change goes into the change record first, so the roll-back can undo it (a file moved out of the
+// patch directory goes back there). Returns 0, UPDT_ERR_STAGE_ARCHIVE or UPDT_ERR_MIGRATION_BACKUP.
 [[nodiscard]] int UPDTStagePatch(const UPDT_RUN_OPTIONS *opts, const UPDT_PATCH_VERSION *patch);
 
 // Lists the recover-patch files of szDir into the slots of rgszPathInfo (cbPathInfo bytes) and sets
@@ -41,5 +42,6 @@ inline constexpr std::size_t UPDT_PATCH_FILE_LIST_SIZE = 8192;
 // the system partition, mounted at "/tmpRoot" for the purpose and unmounted again. 0, or -1.
 [[nodiscard]] int UPDTBackupForMigration();
 
-// Removes every staged target that exists on the volume (the checksum file beside the archive stays).
-void UPDTRemoveStagedFiles();
+// Removes the recover patch from the system partition (mounted at "/tmpRoot" for the purpose and
+// unmounted again). 0, or -1 when it cannot be mounted or the removal failed.
+[[nodiscard]] int UPDTRemoveRecoverPatch();

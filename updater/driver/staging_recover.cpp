@@ -39,24 +39,25 @@ bool IsRecoverPatchEntry(const dirent *e) {
 }
 
 // Logs what the listed files leave free on the recover patch's file system; the copies themselves
-// find out whether they fit.
-void EstimateSpace(const char (*names)[UPDT_PATCH_FILE_SLOT], int count) {
+// find out whether they fit. false when the file system cannot be examined at all.
+bool EstimateSpace(const char (*names)[UPDT_PATCH_FILE_SLOT], int count) {
   struct statfs fs;
   if (statfs(SZD_TMP_ROOT, &fs) != 0) {
     ZLOG(LOG_ERR, "failed to statfs %s", SZD_TMP_ROOT);
     ZLOG(LOG_ERR, "not enough space for backup zarn image.");
-    return;
+    return false;
   }
   long long cbFree = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_bsize);
   for (int i = 0; i < count; ++i) {
     struct stat st;
     if (stat(names[i], &st) != 0) {
       ZLOG(LOG_ERR, "can't stat file %s", names[i]);
-      return;
+      return true;
     }
     cbFree -= static_cast<long long>(st.st_blocks) * 512;
   }
   if (cbFree < 0) ZLOG(LOG_ERR, "not enough space.");
+  return true;
 }
 
 // A private file for the collected checksum lines: /tmp is shared, so a fixed name could be a link
@@ -146,7 +147,7 @@ int UPDTBackupForMigration() {
     ZLOG(LOG_ERR, "fail to mount root partition at %s", SZD_TMP_ROOT);
     return -1;
   }
-  EstimateSpace(names, count);
+  if (!EstimateSpace(names, count)) return -1;
 
   std::string clear = KLIBCShellCommand("/bin/rm -rf %s", {recover});
   int rc = UPDTShellExitCode(clear.c_str());
@@ -165,5 +166,22 @@ int UPDTBackupForMigration() {
     return -1;
   }
   ZLOG(LOG_ERR, "successfully backup image for System Migration in path (%s).", recover);
+  return 0;
+}
+
+int UPDTRemoveRecoverPatch() {
+  char recover[1024];
+  KLIBCStrFormat(recover, sizeof recover, "%s%s", SZD_TMP_ROOT, SZ_RECOVER_PATCH_DIR);
+  ScopeExit unmount([] { UPDTUmount(SZD_TMP_ROOT); });
+  char device[32];
+  KLIBCDiskSysDevicePathGet(device, sizeof device);
+  if (UPDTMountRoot(device) != 0) {
+    ZLOG(LOG_ERR, "fail to mount root partition at %s", SZD_TMP_ROOT);
+    return -1;
+  }
+  if (KLIBCExec("/bin/rm", "-rf", "--", recover) != 0) {
+    ZLOG(LOG_ERR, "fail to clear zarn boot folder (%s).", recover);
+    return -1;
+  }
   return 0;
 }

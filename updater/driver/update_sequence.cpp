@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "capacity.h"
+#include "change_record.h"
 #include "corelib/file.h"
 #include "corelib/log.h"
 #include "corelib/proc.h"
@@ -38,11 +39,13 @@ int EnterPatchDirectory(const char *szArgv0) {
   std::size_t slash = program.rfind('/');
   if (slash == std::string_view::npos) {
     KLIBCStrFormat(gszPatchDir, sizeof gszPatchDir, SZ_PATCH_DIR_FALLBACK, gszVolumePath);
-  } else if (!KLIBCStrCopy(gszPatchDir, sizeof gszPatchDir, program.substr(0, slash == 0 ? 1 : slash))) {
+  } else if (!KLIBCStrCopy(gszPatchDir, sizeof gszPatchDir, program.substr(0, slash))) {
     // The directory is taken from the whole program path: a cut path would name another directory.
     ZLOG(LOG_ERR, "fail to chdir, errno = %d, %s", ENAMETOOLONG, std::strerror(ENAMETOOLONG));
     return UPDT_ERR_ENTER_PATCH_DIR;
   }
+  // A program in "/" leaves an empty directory, which chdir refuses: the root directory is never taken
+  // for a patch directory, whose files the update moves away.
   if (chdir(gszPatchDir) != 0) {
     ZLOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, std::strerror(errno));
     return UPDT_ERR_ENTER_PATCH_DIR;
@@ -130,6 +133,7 @@ int EndUpdate(UPDT_UPDATE_RUN *run, UniqueFd startDir) {
 }  // namespace
 
 int UPDTRunUpdate(const char *szArgv0, const UPDT_RUN_OPTIONS *opts) {
+  UPDTClearChanges();
   UPDT_UPDATE_RUN run{};
   run.opts = opts;
   run.stage = UPDT_STAGE_ANALYSIS;
@@ -150,17 +154,9 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_RUN_OPTIONS *opts) {
 
   if (access(SZ_NO_FLASH_UPDATE, F_OK) == 0) {
     ZLOG(LOG_ERR, "==== Skip flash update ====");
-    run.flash.fFlashSkipped = 1;
-  } else {
-    switch (UPDTRunFlashUpdate(&run)) {
-      case UPDTAfterFlash::kStaging:
-        break;
-      case UPDTAfterFlash::kRollBack:
-        UPDTRollBackUpdate(&run);
-        return EndUpdate(&run, std::move(startDir));
-      case UPDTAfterFlash::kEnd:
-        return EndUpdate(&run, std::move(startDir));
-    }
+  } else if (!UPDTRunFlashUpdate(&run)) {
+    UPDTRollBackChanges();
+    return EndUpdate(&run, std::move(startDir));
   }
 
   run.stage = UPDT_STAGE_STAGING;
@@ -168,9 +164,9 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_RUN_OPTIONS *opts) {
   rc = UPDTStagePatch(opts, &run.patch);
   if (rc != 0) {
     Fail(&run, rc, UPDT_STAGE_STAGING);
-    UPDTRollBackUpdate(&run);
+    UPDTRollBackChanges();
   } else if (!UPDTFinishUpdate(&run)) {
-    UPDTRollBackUpdate(&run);
+    UPDTRollBackChanges();
   }
   return EndUpdate(&run, std::move(startDir));
 }

@@ -1,8 +1,9 @@
-// End of a successful update and the roll-back of a failed one.
+// End of a successful update: the reboot replacement, the success record, the removal of the flash backup.
 #include <signal.h>
 
 #include <cstring>
 
+#include "change_record.h"
 #include "corelib/log.h"
 #include "corelib/proc.h"
 #include "corelib/strutil.h"
@@ -41,6 +42,7 @@ bool UPDTFinishUpdate(UPDT_UPDATE_RUN *run) {
 
   if (BootLoaderRewritten()) {
     ZLOG(LOG_ERR, "Boot loader is upgraded, and poweroff is required, replacing the original reboot.");
+    UPDTRecordChange(UPDTChange::kRebootReplaced);
     int rc = UPDTReplaceReboot();
     if (rc != 0) {
       run->result = rc;
@@ -59,15 +61,6 @@ bool UPDTFinishUpdate(UPDT_UPDATE_RUN *run) {
   ZLOG(LOG_ERR, "%s", SZ_SUCCESS);
   UPDTWriteLog(SZ_SUCCESS);
   UPDTRemoveFlashBackup();
+  UPDTClearChanges();
   return true;
-}
-
-void UPDTRollBackUpdate(UPDT_UPDATE_RUN *run) {
-  if (!run->flash.fFlashSkipped && !gIsGroupUpdate) {
-    UPDTRestoreReboot();
-    if (UPDTRollBackBootImages() != 0) ZLOG(LOG_ERR, "fail to restore the boot images");
-    if (UPDTRollBack(run->flash.pPartitions, run->flash.cPartitions) < 0) ZLOG(LOG_ERR, "UPDTRollBack() fail");
-    UPDTRemoveStagedFiles();
-  }
-  UPDTRemoveFlashBackup();
 }

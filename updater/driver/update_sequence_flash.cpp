@@ -43,12 +43,12 @@ void FillPatchTables() {
 // failure; the script's own status is not looked at.
 bool ZARNRedBootUpdCheckAndApply() {
   if (access(SZ_BOOT_LOADER_SCRIPT, F_OK) != 0) {
-    ZLOG_OP(LOG_ERR, ": Skip bootloader update, no %s exists", SZ_BOOT_LOADER_SCRIPT);
+    ZLOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, SZ_BOOT_LOADER_SCRIPT);
     return true;
   }
   std::string cmd = KLIBCShellCommand(gIsGroupUpdate ? "/bin/sh %s -g" : "/bin/sh %s", {SZ_BOOT_LOADER_SCRIPT});
   if (!UPDTShellStarted(cmd.c_str())) {
-    ZLOG_OP(LOG_ERR, ":Execute %s Error", cmd.c_str());
+    ZLOG(LOG_ERR, "%s(%d):Execute %s Error", __func__, __LINE__, cmd.c_str());
     return false;
   }
   return true;
@@ -68,7 +68,7 @@ int RunBranch(UPDT_FLASH_RUN *flash) {
 
 int UPDTMtdDriverBuffer(int reserve) { return syscall(kSysMtdDriverBuffer, reserve) == 0 ? 0 : -1; }
 
-UPDTAfterFlash UPDTRunFlashUpdate(UPDT_UPDATE_RUN *run) {
+bool UPDTRunFlashUpdate(UPDT_UPDATE_RUN *run) {
   ZLOG(LOG_ERR, "==== Start flash update ====");
   ZLOG(LOG_ERR, "This is X86 platform");
   FillPatchTables();
@@ -81,26 +81,30 @@ UPDTAfterFlash UPDTRunFlashUpdate(UPDT_UPDATE_RUN *run) {
       UPDTSetExtraMessage(SZ_REBOOT_SENTENCE);
       run->result = UPDT_ERR_MTD_BUFFER;
       run->stage = UPDT_STAGE_ANALYSIS;
-      return UPDTAfterFlash::kEnd;
+      return false;
     }
   }
   UPDTSetProgress(UPDT_STAGE_FLASH, 0);
   run->stage = UPDT_STAGE_FLASH;
 
+  // A damaged image is refused before anything is written: a flash read-back only proves that what
+  // was written is what the patch holds.
+  if (!UPDTPatchImagesIntact()) {
+    run->result = UPDT_ERR_PATCH_INFO;
+    return false;
+  }
   if (!ZARNRedBootUpdCheckAndApply()) {
     ZLOG(LOG_ERR, "fail to check if the uboot update is needed");
     run->result = UPDT_ERR_PATCH_INFO;
-    return UPDTAfterFlash::kEnd;
+    return false;
   }
 
   run->flash.fSmallUpdate = run->opts->fSmallUpdate;
-  run->flash.fRollBack = 0;
   int rc = RunBranch(&run->flash);
   if (rc != 0) {
     run->result = rc;
-    return run->flash.fRollBack ? UPDTAfterFlash::kRollBack : UPDTAfterFlash::kEnd;
+    return false;
   }
   ZLOG(LOG_ERR, "==== Finish flash update ====");
-  run->flash.fFlashSkipped = 0;
-  return UPDTAfterFlash::kStaging;
+  return true;
 }

@@ -9,28 +9,23 @@ struct UPDT_UPDATE_RUN {
   const UPDT_RUN_OPTIONS *opts;
   int result;                // 0 or a result code; the exit status at the end
   char stage;                // stage letter of the running phase
-  UPDT_FLASH_RUN flash;      // flash-skipped flag and the partition table of the flash branch
+  UPDT_FLASH_RUN flash;      // the partition table of the flash branch
   UPDT_PATCH_VERSION patch;  // filled by the analysis; its sizes drive staging
 };
-
-enum class UPDTAfterFlash { kStaging, kRollBack, kEnd };
 
 // Reserves (reserve = 1) or releases (0) the kernel's MTD driver buffer through system call 405.
 // 0, or -1 with errno (ENOSYS on a kernel without the call).
 int UPDTMtdDriverBuffer(int reserve);
 
-// The common flash part (tables, "A" 10, the driver buffer, "P" 0, the boot-loader script) and the
-// machine's branch. On failure sets run->result and run->stage and says where the sequence goes on.
-UPDTAfterFlash UPDTRunFlashUpdate(UPDT_UPDATE_RUN *run);
+// The common flash part (tables, "A" 10, the driver buffer, "P" 0, the check of the images against the
+// patch's checksum file, the boot-loader script) and the machine's branch. true when the update goes
+// on with the staging; false with run->result and run->stage set.
+bool UPDTRunFlashUpdate(UPDT_UPDATE_RUN *run);
 
 // Final progress, reboot replacement when the boot loader was rewritten, the success record and
 // message, removal of the flash backup. false (with run->result set, stage "C") when the reboot
 // replacement failed and the update must roll back.
 bool UPDTFinishUpdate(UPDT_UPDATE_RUN *run);
-
-// Undoes the flash update and the staging (unless the flash update was skipped or this is a group
-// update), then removes the flash backup folder. The result stays as it was.
-void UPDTRollBackUpdate(UPDT_UPDATE_RUN *run);
 
 // Removes the flash backup folder "g@izaf" of the patch directory; a failure is only logged.
 void UPDTRemoveFlashBackup();

@@ -1,8 +1,6 @@
 #include "cluster_hooks.h"
 
-#include <fcntl.h>
 #include <json-c/json.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "corelib/log.h"
 #include "corelib/proc.h"
 #include "corelib/raii.h"
+#include "corelib/shared_file.h"
 #include "corelib/strutil.h"
 
 static constexpr const char kLogUnit[] = "updater_hook_pre_lib";
@@ -80,12 +79,19 @@ bool ZarnhaWord(const char *szQuery, char *word, std::size_t cbWord) {
   return ZarnhaFirstLine(KLIBHAZarnhaPath(), szQuery, line, sizeof line) && HAIFirstWord(line, word, cbWord);
 }
 
+// Opens path for reading when it is a regular file; never follows a link or waits on a FIFO.
+UniqueFile OpenRegular(const char *szPath) {
+  UniqueFd fd(KLIBCSharedFileOpenRead(szPath, 0));
+  if (!fd) return nullptr;
+  UniqueFile f(fdopen(fd.get(), "r"));
+  // The stream owns the descriptor only once it exists.
+  if (f) fd.release();
+  return f;
+}
+
 // True when the handler script already carries the branch with marker (an earlier run edited it).
 bool HandlerHasBranch(const char *szMarker) {
-  UniqueFd fd(open(SZF_HA_HANDLER_SCRIPT, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  UniqueFile in(fdopen(fd.release(), "r"));
+  UniqueFile in = OpenRegular(SZF_HA_HANDLER_SCRIPT);
   return in && HAIStreamHasMarker(in.get(), szMarker);
 }
 
@@ -137,16 +143,6 @@ void Pause(long ns) {
   struct timespec ts = {0, ns};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
-}
-
-// Opens path for reading when it is a regular file; never follows a link or waits on a FIFO.
-UniqueFile OpenRegular(const char *szPath) {
-  UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  UniqueFile f(fdopen(fd.get(), "r"));
-  if (f) fd.release();
-  return f;
 }
 
 json_object *Member(json_object *o, const char *szKey, json_type type) {

@@ -26,6 +26,12 @@ constexpr int kEnvmondWaits = 5;
 constexpr int kEnvmondWaitMs = 1000;
 constexpr int kAfterKillMs = 3000;
 
+void Pause(int ms) {
+  struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 // A process that can be waited for and killed without the risk that its id was reused meanwhile: a
 // pidfd where the kernel has them, else the id itself.
 class WatchedProcess {
@@ -47,9 +53,7 @@ class WatchedProcess {
     if (pidfd_) {
       Ended(ms);
     } else {
-      struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-      while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-      }
+      Pause(ms);
     }
   }
 
@@ -89,7 +93,9 @@ void WaitForEnvmond() {
   }
   ZLOG(LOG_ERR, "Send SIGKILL to Envmond");
   envmond.Kill();
-  envmond.Wait(kAfterKillMs);
+  // The whole pause, even when envmond is gone at once: what it drove (fans, the power controller) is
+  // left to settle before the power-off.
+  Pause(kAfterKillMs);
 }
 
 // The time of day to count from, and how many minutes ahead the power-on goes. -1 when the hardware

@@ -44,9 +44,18 @@ int UPDTForkAction(UPDT_HOOK_ACTION action) {
   if (pid == 0) _exit(action());
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (WIFSIGNALED(status)) ZLOG(LOG_ERR, "hook action ended by signal %d", WTERMSIG(status));
+  if (waited < 0) {
+    ZLOG(LOG_ERR, "failed to wait for the hook action [%m]");
+    return -1;
+  }
+  if (WIFSIGNALED(status)) {
+    // An action that never finished did not do its work: a failure, numbered as a shell numbers it.
+    ZLOG(LOG_ERR, "hook action ended by signal %d", WTERMSIG(status));
+    return 128 + WTERMSIG(status);
+  }
   return (status >> 8) & 0xff;
 }
 

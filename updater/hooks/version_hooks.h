@@ -30,7 +30,8 @@ int UPDTRunHooks(int mode);
 [[nodiscard]] int UPDTExecHookAction(const UPDT_HOOK *row, unsigned build);
 
 // Runs action in a child process (standard streams on /dev/null) and returns its exit code (0-255).
-// A child ended by a signal, or a wait that fails, gives 0. -1 when no child could be started.
+// A child ended by a signal gives 128 + the signal's number. -1 when no child could be started or
+// waited for.
 [[nodiscard]] int UPDTForkAction(UPDT_HOOK_ACTION action);
 
 // Does nothing and succeeds; the first row of both tables.

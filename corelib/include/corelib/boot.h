@@ -34,8 +34,10 @@ int ZARNBootLockRelease();
 [[nodiscard]] int ZARNBootDevMount(const char *szDevice, const char *szDir);
 
 // fOpen 1: takes the lock and mounts szDevice (null: SZ_DEV_BOOT_PARTITION) at SZD_BOOT_MOUNT. 0 when
-// mounted, with the lock held; -1 when the mount failed, with the lock given back.
-// Any other fOpen: unmounts SZD_BOOT_MOUNT and gives the lock back; always 0.
+// mounted, with the lock held (or, when it could not be taken, mounted without it); -1 when the mount
+// failed, with the lock given back.
+// Any other fOpen: unmounts SZD_BOOT_MOUNT and gives back the lock an earlier fOpen 1 of this process
+// took (nothing when it could not take it); always 0.
 int ZARNBootPartitionAccess(const char *szDevice, int fOpen);
 // ZARNBootPartitionAccess(SZ_DEV_BOOT_PARTITION, 1).
 [[nodiscard]] int ZARNBootPartitionUnlock();

@@ -29,6 +29,11 @@ int KLIBCCksumCompareOutput(int scratchFd, const char *checksum, const char *len
 // 0 when every entry of dir/checksum.zarn matches its file (and the trailer, when needTrailer).
 int KLIBCCksumCheckDir(const char *dir, int needTrailer);
 
+// Checks the file name of dir against its own entry line in dir/checksum.zarn. 0 when it matches;
+// ERR_FILE_NOT_EXIST when dir has no checksum file; ERR_KEY_NOT_FOUND when no entry names it;
+// ERR_CKSUM_MISMATCH (or the failing step's code) when the file differs; ERR_BAD_PARAMETERS.
+[[nodiscard]] int KLIBCCksumCheckEntry(const char *dir, const char *name);
+
 // ERR_CKSUM_NO_DIR for a null or empty dir, else KLIBCCksumCheckDir(dir, 0).
 int KLIBCCksumVerifyDir(const char *dir);
 

@@ -14,7 +14,8 @@ inline constexpr char SZF_HA_ZARNHA_PACKAGE[] = "/var/packages/FailoverPair/targ
 // 1 when the cluster is running, else 0. Remembers a "not running" answer in a marker file. A marker
 // counts only when it is a trusted file of this process's user (KLIBCSharedFileIsOwn).
 int KLIBHAIsRunning();
-// 1 when the cluster is running and this node is its active node, else 0.
+// 1 when the cluster is running and this node is its active node, else 0. The role marker counts only
+// when it is a trusted file of this process's user, like the running markers.
 int KLIBHAIsActive();
 // Whether the cluster has a passive server: 1 yes, 0 no, -1 when it cannot tell. The answer is the
 // cluster component's: the peer that "zarnha --remote-name" names is the passive server; a query that

@@ -54,8 +54,8 @@ inline constexpr int KLIBC_SERVICE_RUN_ENABLED_PAUSED = 3;  // auto_start "yes" 
 // path), ERR_FILE_NOT_EXIST, ERR_SYSTEM_CALL (no read access for another reason), ERR_BAD_FORMAT.
 [[nodiscard]] int KLIBCServiceCfgValidate(const char *szPath);
 
-// Appends the full paths of the valid default files to *pList (allocated). Invalid default files are moved
-// into SZD_SERVICE_CFG_ERROR. 0, or -1: ERR_BAD_PARAMETERS, or the directory listing's error.
+// Appends the full paths of the valid default files to *pList (allocated). Badly formed default files
+// (ERR_BAD_FORMAT) are moved into SZD_SERVICE_CFG_ERROR; files that cannot be read are only left out. 0, or -1: ERR_BAD_PARAMETERS, or the directory listing's error.
 [[nodiscard]] int KLIBCServiceCfgEnum(KLIBSZLIST **pList);
 // Appends the names of the services with a valid default file to *pList (allocated); moves invalid
 // default files aside like KLIBCServiceCfgEnum. 0, or -1 (ERR_BAD_PARAMETERS, ERR_OUT_OF_MEMORY, or

@@ -3,10 +3,12 @@
 //
 // - no symbolic link is followed (O_NOFOLLOW, lstat);
 // - no open blocks: a FIFO planted at the name is opened non-blocking, seen by fstat and refused;
-// - a new file is created exclusively: a temporary file beside the name (mkostemp) renamed over it, so a
-//   link, FIFO or foreign file at the name is replaced as a name, never written through;
+// - a missing name is created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW); when another writer creates it
+//   first, that file is looked at like any existing one, so writers starting together share one file;
 // - an existing file is reused only when it is trusted (KLIBCSharedFileIsOwn): a regular file with one
-//   link, owned by the effective user and writable by neither group nor others. Anything else is replaced.
+//   link, owned by the effective user and writable by neither group nor others. Anything else (a link,
+//   a FIFO, a foreign file) is replaced as a name, never written through: a temporary file beside the
+//   name (mkostemp) renamed over it;
 // - a directory at the name cannot be replaced and is refused.
 //
 // Failures record ERR_OPEN_FAILED (the name cannot be opened or created, or holds what is refused),
@@ -37,10 +39,11 @@ inline constexpr int KLIBC_SHARED_FOLLOW_LINK = 0x1;
 [[nodiscard]] int KLIBCSharedFileOpenRead(const char *path, int flags);
 
 // Opens path for reading and writing in place (descriptor, close-on-exec). A trusted file is reused as it
-// is (not truncated); anything else but a directory (missing, a link, a FIFO, a file of another owner,
-// a group- or other-writable or hard-linked file) is replaced by a new empty file of the given mode,
-// created as a temporary file and renamed over path. Returns -1 (ERR_OPEN_FAILED, ERR_RENAME_FAILED) on
-// failure, leaving path as it was.
+// is (not truncated); a missing name is created exclusively with the given mode (or, when another
+// writer was first, that writer's file is taken as found); anything else but a directory (a link, a
+// FIFO, a file of another owner, a group- or other-writable or hard-linked file) is replaced by a new
+// empty file of the given mode, created as a temporary file and renamed over path. Returns -1
+// (ERR_OPEN_FAILED, ERR_RENAME_FAILED) on failure, leaving path as it was.
 [[nodiscard]] int KLIBCSharedFileOpenWrite(const char *path, mode_t mode);
 
 // Makes path a trusted empty file unless it is one already (its content is then kept). Returns 0, or -1

@@ -292,6 +292,28 @@ int KLIBCCksumCheckDir(const char *dir, int needTrailer) {
   }
 }
 
+int KLIBCCksumCheckEntry(const char *dir, const char *name) {
+  if (dir == nullptr || dir[0] == '\0' || name == nullptr) return ERR_BAD_PARAMETERS;
+  char listPath[kPathMax];
+  if (!KLIBCStrFormat(listPath, sizeof listPath, "%s/%s", dir, SZ_CKSUM_FILE_NAME)) return ERR_OPEN_FAILED;
+  UniqueFile list(std::fopen(listPath, "re"));
+  if (!list) return errno == ENOENT ? ERR_FILE_NOT_EXIST : ERR_OPEN_FAILED;
+  char line[CKSUM_LINE_MAX + 1];
+  for (;;) {
+    LineRead read = ReadLine(list.get(), line);
+    if (read == LineRead::kEnd) return ERR_KEY_NOT_FOUND;
+    if (read == LineRead::kBad) return ERR_CKSUM_MISMATCH;
+    if (line[0] == '#') return ERR_KEY_NOT_FOUND;
+    const char *p = line;
+    std::string_view checksum, length, entryName;
+    if (!NextField(p, CKSUM_NUMBER_FIELD_MAX, checksum) || !NextField(p, CKSUM_NUMBER_FIELD_MAX, length) ||
+        !NextField(p, CKSUM_NAME_FIELD_MAX, entryName) || entryName != name)
+      continue;
+    long long totals[3] = {0, 0, 0};
+    return CheckEntry(dir, line, totals);
+  }
+}
+
 int KLIBCCksumVerifyDir(const char *dir) {
   if (dir == nullptr || dir[0] == '\0') return ERR_CKSUM_NO_DIR;
   return KLIBCCksumCheckDir(dir, 0);

@@ -229,10 +229,9 @@ TEST_F(BootImages, X86VerificationIsTriedFiveTimesThenRolledBack) {
     int failures;
     int result;
     std::string progress;
-    bool rolledBack;
   } cases[] = {
-      {4, 0, "P:10,P:30,P:40,P:60,P:60,P:60,P:60,P:60,P:70,P:80,P:100", false},
-      {5, 21, "P:10,P:30,P:40,P:60,P:60,P:60,P:60,P:60", true},
+      {4, 0, "P:10,P:30,P:40,P:60,P:60,P:60,P:60,P:60,P:70,P:80,P:100"},
+      {5, 21, "P:10,P:30,P:40,P:60,P:60,P:60,P:60,P:60"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.failures);
@@ -240,20 +239,33 @@ TEST_F(BootImages, X86VerificationIsTriedFiveTimesThenRolledBack) {
     ASSERT_TRUE(app->ok()) << app->error();
     std::string patch = MakePatch(*app, "patch");
     app->WriteFault("cksum", "/tmp/bootmnt/zImage " + std::to_string(c.failures) + "\n");
+    auto before = Files(*app, "/dev/zarnboot2");
     Outcome o = Branch(*app, patch, "rollback");
     EXPECT_EQ(o.Int("result"), c.result) << o.run.out << o.run.err;
     EXPECT_EQ(o.progress, c.progress);
     for (int i = 0; i < c.failures; ++i)
       EXPECT_TRUE(SyslogHas(*app, "failed to verify images, retry " + std::to_string(i))) << i;
-    EXPECT_EQ(o.Int("rollbackflag"), c.rolledBack ? 1 : 0);
-    EXPECT_EQ(o.Int("flashskipped"), c.rolledBack ? 0 : 1);
+    EXPECT_EQ(o.Int("recorded"), 1);
     EXPECT_EQ(o.Int("rollback"), 0);
     ExpectReleased(o);
-    // The roll-back (called here after either outcome, as a later failure would) puts the old images back.
+    // The roll-back (called here after either outcome, as a later failure would) puts the old images
+    // back, and their checksum file with them: the partition is the old one again.
     auto files = Files(*app, "/dev/zarnboot2");
     EXPECT_TRUE(Holds(At(files, "boot/zImage"), kOldKernel));
     EXPECT_TRUE(Holds(At(files, "boot/rd.gz"), kOldRamdisk));
+    EXPECT_EQ(At(files, "boot/checksum.zarn"), At(before, "boot/checksum.zarn"));
   }
+}
+
+// Without the install count the lock cannot be taken (the partition is still used): what was never
+// taken must not be given back, or the semaphore counts past 1 and lets a second writer in.
+TEST_F(BootImages, X86LockNotTakenIsNotGivenBack) {
+  auto app = Make("x86", true, {"--no-kernel", "zarn_install_flag"});
+  ASSERT_TRUE(app->ok()) << app->error();
+  std::string patch = MakePatch(*app, "patch");
+  Outcome o = Branch(*app, patch);
+  EXPECT_EQ(o.Int("result"), 0) << o.run.out << o.run.err;
+  EXPECT_EQ(o.Int("sem"), 1) << o.run.out;
 }
 
 TEST_F(BootImages, X86SmallAndGroupUpdates) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "change_record.h"
 #include "corelib/boot.h"
 #include "corelib/facts.h"
 #include "corelib/strutil.h"
@@ -56,16 +57,18 @@ int Branch() {
     gEmmcPatchInfoCount = UPDTFillBootImageRows(gEmmcPatchInfo, UPDT_EMMC_PATCH_INFO_ROWS);
     UPDTFillFlashRows();
   }
-  UPDT_FLASH_RUN run{HasFlag(flags, "small") ? 1 : 0, 1, 0, nullptr, 0};
+  UPDT_FLASH_RUN run{HasFlag(flags, "small") ? 1 : 0, nullptr, 0};
   int rc = gHasBootPartitions ? UPDTFlashUpdateBootPartitions(&run) : UPDTFlashUpdateEmmc(&run);
-  int rb = HasFlag(flags, "rollback") ? UPDTRollBackBootImages() : 0;
+  int recorded = UPDTChangePending(gHasBootPartitions ? UPDTChange::kBootPartitionImages : UPDTChange::kEmmcImages);
+  // As the update does after any failure, or as a later step's failure would.
+  int rb = rc != 0 || HasFlag(flags, "rollback") ? (UPDTRollBackChanges() ? 0 : -1) : 0;
   FS_INFO *info = nullptr;
   int mounted = FSInfoGet(SZD_BOOT_MOUNT, &info) == 1 ? 1 : 0;
   FSInfoFree(info);
   std::string flag = ReadSmall(SZF_INSTALL_FLAG);
   while (!flag.empty() && flag.back() == '\n') flag.pop_back();
-  std::printf("result=%d\nrollbackflag=%d\nflashskipped=%d\nrollback=%d\nsem=%d\nflag=%s\nmounted=%d\n", rc,
-              run.fRollBack, run.fFlashSkipped, rb, SemValue(), flag.c_str(), mounted);
+  std::printf("result=%d\nrecorded=%d\nrollback=%d\nsem=%d\nflag=%s\nmounted=%d\n", rc, recorded, rb, SemValue(),
+              flag.c_str(), mounted);
   return 0;
 }
 

@@ -2,8 +2,9 @@
 // ZMX_BOOT_CALL set, does that one call before any test runs, prints what it saw as NAME=VALUE lines and
 // exits:
 //   branch    ZMX_BOOT_PATCH (patch directory), ZMX_BOOT_FLAGS (comma-separated: small, group,
-//             rollback): fills the tables as the update does, runs the branch of this machine, then with
-//             "rollback" the roll-back of boot images. Prints result, rollback, sem (the lock's value
+//             rollback): fills the tables as the update does, runs the branch of this machine, then,
+//             when it failed or with "rollback", the update's roll-back. Prints result, recorded (the
+//             branch left a change for the roll-back), rollback (0: all undone), sem (the lock's value
 //             afterwards), flag (the install count), mounted.
 //   hold      takes the boot partition (unlock), prints "held", waits until /tmp/release exists, locks.
 //   acquire   waits for the boot lock, prints "acquired", gives it back.

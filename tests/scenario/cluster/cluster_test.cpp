@@ -194,4 +194,26 @@ TEST_F(Cluster, PeerAnswerWaitedForAboutTenSeconds) {
   }
 }
 
+// The cluster cannot tell whether it has a passive server (its query fails): the KPTI setting is
+// synchronised all the same. Only the second "--remote-name" query fails, the one that asks for the
+// passive server; the handler edit before and the peer message after get their answers.
+TEST_F(Cluster, KptiSyncGoesOnWhenThePassiveServerIsUnknown) {
+  Node n;
+  auto app = MakeNode(n);
+  ASSERT_TRUE(app->ok()) << app->error();
+  const std::string zarnha = "/usr/zarn/zarnha/sbin/zarnha";
+  const std::string failSecondQuery =
+      "mv " + zarnha + " " + zarnha + ".real && printf '%s\n' '#!/bin/sh' "
+      "'if [ \"$1\" = --remote-name ]; then echo x >> /tmp/.remote-name-queries; "
+      "[ \"$(wc -l < /tmp/.remote-name-queries)\" -eq 2 ] && exit 1; fi' "
+      "'exec " + zarnha + ".real \"$@\"' > " + zarnha + " && chmod 755 " + zarnha + " && ";
+  auto r = RunHooks(*app, n, failSecondQuery);
+  EXPECT_EQ(r.status, 0) << r.err << app->Syslog();
+  EXPECT_EQ(app->KeptFile("/tmp/.remote-name-queries").value_or(""), "x\nx\nx\n") << "three queries, the second failed";
+  EXPECT_TRUE(Logged(*app, "Start synchronizing KPTI setting"));
+  EXPECT_FALSE(Logged(*app, "Cluster without passive server"));
+  EXPECT_TRUE(Logged(*app, "Succeeded in synchronizing KPTI setting")) << app->Syslog();
+  EXPECT_NE(app->Record("peer.log").value_or("").find("enable_spectre_meltdown_mitigation=true"), std::string::npos);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "change_record.h"
 #include "corelib/strutil.h"
 #include "flash_update.h"
 #include "patch_tables.h"
@@ -31,11 +32,10 @@ int InsideCall() {
   gIsGroupUpdate = std::getenv("ZMX_FLASH_GROUP") != nullptr;
   UPDTFillFlashRows();
   UPDT_FLASH_RUN run{};
-  run.fFlashSkipped = 1;
   int rc = UPDTFlashUpdateMtd(&run, std::string(call) == "after_emmc");
-  int rollBack = run.fRollBack ? UPDTRollBack(run.pPartitions, run.cPartitions) : 1;
-  std::printf("rc=%d skipped=%d rollback=%d partitions=%d marked=", rc, run.fFlashSkipped, rollBack,
-              run.cPartitions);
+  // The update's roll-back after a failure that changed the flash (1: nothing to roll back).
+  int rollBack = rc != 0 && UPDTChangePending(UPDTChange::kFlashPartitions) ? (UPDTRollBackChanges() ? 0 : -1) : 1;
+  std::printf("rc=%d rollback=%d partitions=%d marked=", rc, rollBack, run.cPartitions);
   for (int i = 0; i < gPatchInfoCount; ++i) std::printf("%d", gPatchInfo[i].fneedupdate);
   std::printf("\n");
   std::free(run.pPartitions);
@@ -94,7 +94,7 @@ TEST_F(FlashBranch, NewImagesLandInTheirPartitionsAndTheDirectory) {
   std::string kernel = Image(200000, 1), ramdisk = Image(400000, 2);
   std::string patch = Patch(app, {{"zImage", kernel}, {"rd.bin", ramdisk}});
   std::string before = Show(app);
-  EXPECT_EQ(Branch(app, patch), "rc=0 skipped=1 rollback=1 partitions=6 marked=011000\n");
+  EXPECT_EQ(Branch(app, patch), "rc=0 rollback=1 partitions=6 marked=011000\n");
   EXPECT_EQ(Show(app),
             "flash size 0x01000000, erase size 0x00020000, directory at 0x00FE0000\n"
             "mtd0 [RedBoot]  0x00000000  0x00040000  0x000281C3\n"
@@ -135,7 +135,7 @@ TEST_F(FlashBranch, BootLoaderIsWrittenOnlyOnTheOldBuildsOfOneModel) {
     ASSERT_TRUE(app.ok()) << app.error();
     std::string loader = Image(150000, 7);
     std::string patch = Patch(app, {{"RedBoot.msys", loader}, {"zImage", Image(1000, 1)}});
-    EXPECT_EQ(Branch(app, patch), std::string("rc=0 skipped=1 rollback=1 partitions=6 marked=") + c.marked + "\n");
+    EXPECT_EQ(Branch(app, patch), std::string("rc=0 rollback=1 partitions=6 marked=") + c.marked + "\n");
     bool written = c.marked[0] == '1';
     EXPECT_EQ(Flash(app).substr(0, loader.size()) == loader, written);
     EXPECT_EQ(app.Syslog().find("Skipping RedBoot.msys due to the checksum matches the given MTD or one of white list "
@@ -153,13 +153,13 @@ TEST_F(FlashBranch, FailuresReportTheirCodeAndWriteFailuresRollBack) {
     const char *logged;
   } cases[] = {
       {"directory unreadable", "read mtd5 1 fail EIO\n", 400000,
-       "rc=18 skipped=1 rollback=1 partitions=0 marked=000000\n", "fail to get partition info"},
-      {"images exceed the flash", "", 17u << 20, "rc=19 skipped=1 rollback=1 partitions=6 marked=011100\n",
+       "rc=18 rollback=1 partitions=0 marked=000000\n", "fail to get partition info"},
+      {"images exceed the flash", "", 17u << 20, "rc=19 rollback=1 partitions=6 marked=011100\n",
        "fail to initialize patch info "},
-      {"backup fails", "read mtd2 1 fail EIO\n", 400000, "rc=15 skipped=1 rollback=1 partitions=6 marked=011100\n",
+      {"backup fails", "read mtd2 1 fail EIO\n", 400000, "rc=15 rollback=1 partitions=6 marked=011100\n",
        "fail to backup old patch info "},
       {"third partition fails", "write mtd3 1 fail\nwrite mtd3 2 fail\nwrite mtd3 3 fail\n", 400000,
-       "rc=20 skipped=0 rollback=0 partitions=6 marked=011100\n", "fail to patch new binaries!!"},
+       "rc=20 rollback=0 partitions=6 marked=011100\n", "fail to patch new binaries!!"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

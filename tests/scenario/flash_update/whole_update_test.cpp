@@ -2,6 +2,8 @@
 // the staged archive, with the flash written in between (or rolled back).
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -37,11 +39,18 @@ class WholeFlashUpdate : public zmxsim_test::ApplianceTest {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  // Runs the patch's updater; the progress records it wrote, in order, as "STAGE:VALUE".
-  std::vector<std::string> Update(int expectStatus) {
-    auto r = app_->Run({"/usr/bin/strace", "-qq", "-e", "trace=write,pwrite64", "-e", "signal=none", "-P",
-                        "/tmp/update.progress", "-o", "/tmp/progress.trace", "-s", "64", patch_ + "/updater"});
-    EXPECT_EQ(r.status, expectStatus) << r.err;
+  // Runs the patch's updater (or `program` started under the patch's updater's path); the progress
+  // records it wrote, in order, as "STAGE:VALUE".
+  std::vector<std::string> Update(int expectStatus, const std::string &program = "") {
+    std::vector<std::string> cmd = {"/usr/bin/strace", "-qq", "-e", "trace=write,pwrite64", "-e", "signal=none", "-P",
+                                    "/tmp/update.progress", "-o", "/tmp/progress.trace", "-s", "64"};
+    if (program.empty()) {
+      cmd.push_back(patch_ + "/updater");
+    } else {
+      cmd.insert(cmd.end(), {"/bin/bash", "-c", "exec -a \"$0\" \"$1\"", patch_ + "/updater", program});
+    }
+    auto r = app_->Run(cmd);
+    EXPECT_EQ(r.status, expectStatus) << r.err << app_->Syslog();
     std::vector<std::string> trail;
     std::string trace = app_->KeptFile("/tmp/progress.trace").value_or("");
     static const std::regex kWrite(R"re(write\(\d+, "([A-Z]):(-?\d+):)re");
@@ -125,6 +134,22 @@ TEST_F(WholeFlashUpdate, WriteFailureRollsTheFlashBackAndEndsWith20) {
   EXPECT_NE(app_->Run({"/usr/bin/test", "-e", "/volume1/ZarnUpgrade.tar"}).status, 0);
 }
 
+// A ramdisk larger than its partition: the plan moves "rd.gz" down into blocks of "zImage" and both are
+// rewritten; when "vendor" then fails, the roll-back puts both partitions and their entries back.
+TEST_F(WholeFlashUpdate, WriteFailureAfterAResizeRollsTheLayoutBack) {
+  Make({}, {"--image", "rd.bin:10485760"});
+  ASSERT_TRUE(app_->WriteFault("mtd", "write mtd3 1 fail\nwrite mtd3 2 fail\nwrite mtd3 3 fail\n"));
+  std::string before = Flash(), layout = Show();
+  std::vector<std::string> trail = Update(20);
+  ASSERT_FALSE(trail.empty());
+  EXPECT_EQ(trail.back(), "P:-20");
+  std::string log = app_->Syslog();
+  EXPECT_NE(log.find("NEED RESIZE THE PARTITION"), std::string::npos) << log;
+  EXPECT_NE(log.find("UPDTDoPatch: Finish updating [rd.gz]"), std::string::npos) << "rd.gz was not rewritten";
+  EXPECT_EQ(Show(), layout);
+  EXPECT_TRUE(Flash() == before) << "the flash differs from before the update";
+}
+
 // Only the installation environment takes a system this old; there the boot loader of the one model
 // that may have it rewritten is written, and the reboot program is replaced for the power cycle.
 TEST_F(WholeFlashUpdate, BootLoaderRewriteAsksForAPowerCycle) {
@@ -139,6 +164,93 @@ TEST_F(WholeFlashUpdate, BootLoaderRewriteAsksForAPowerCycle) {
             std::string::npos)
       << log;
   EXPECT_NE(UpdateLog().find("Congratulations!!"), std::string::npos) << UpdateLog();
+}
+
+// The boot loader was written, then the reboot program cannot be replaced (it is missing, or the patch
+// has no updater to put in its place): the update fails in stage "C" with the replacement's result, and
+// the roll-back leaves the machine as it was: the flash, the reboot program, and nothing staged on the
+// volume (the packages had been moved there already).
+class FailedRebootReplacement : public WholeFlashUpdate {
+ protected:
+  struct Case {
+    const char *name;
+    std::string prepare;  // run inside before the update
+    bool patchWithoutUpdater;
+    int result;  // the replacement's: the exit status is its low byte, the progress record "C" and -result
+    const char *logged;
+  };
+  static std::vector<Case> Cases() {
+    return {
+        {"no reboot program", "rm /sbin/reboot", false, -1, "failed to backup reboot binary."},
+        {"no updater in the patch", "", true, 1, "failed to create new reboot."},
+    };
+  }
+  // Makes the appliance and patch of c and runs the update; the flash as it was before.
+  std::string Run(const Case &c) {
+    Make({"--install-env", "--build", "4479", "--kernel", "zarn_hw_version=RX880media"},
+         {"--image", "RedBoot.msys:150000", "--packages-size", "64"});
+    if (!c.prepare.empty()) {
+      EXPECT_EQ(app_->Shell(c.prepare).status, 0);
+    }
+    std::string before = Flash();
+    std::string program;
+    if (c.patchWithoutUpdater) {
+      program = Appliance::BuildPath("updater/updater");
+      std::filesystem::remove(patch_ + "/updater");
+    }
+    std::vector<std::string> trail = Update(c.result & 0xFF, program);
+    EXPECT_FALSE(trail.empty());
+    if (!trail.empty()) {
+      EXPECT_EQ(trail.back(), "C:" + std::to_string(-c.result)) << ::testing::PrintToString(trail);
+    }
+    EXPECT_NE(std::find(trail.begin(), trail.end(), "C:100"), trail.end()) << "the update reached its finish";
+    std::string log = app_->Syslog();
+    EXPECT_NE(log.find("Boot loader is upgraded, and poweroff is required"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    return before;
+  }
+};
+
+TEST_F(FailedRebootReplacement, RollsTheFlashBackAndLeavesTheRebootProgram) {
+  for (const Case &c : Cases()) {
+    SCOPED_TRACE(c.name);
+    std::string before = Run(c);
+    EXPECT_EQ(UpdateLog().find("Congratulations!!"), std::string::npos) << UpdateLog();
+    EXPECT_NE(UpdateLog().find("Failed to accomplish the update! (errno = " + std::to_string(c.result) + ")"),
+              std::string::npos)
+        << UpdateLog();
+    EXPECT_TRUE(Flash() == before) << "the flash differs from before the update";
+    std::string envmond = app_->Record("envmond.log").value_or("");
+    EXPECT_EQ(envmond.find("SIGTERM"), std::string::npos) << envmond;
+    EXPECT_NE(app_->Run({"/usr/bin/test", "-e", "/sbin/reboot.bak"}).status, 0) << "a backup of reboot is left";
+    if (c.prepare.empty()) {
+      EXPECT_EQ(app_->Run({"/usr/bin/cmp", "/sbin/reboot", Appliance::BuildPath("sim/bin/zmx-power")}).status, 0)
+          << "the reboot program is not the system's";
+    } else {
+      EXPECT_NE(app_->Run({"/usr/bin/test", "-e", "/sbin/reboot"}).status, 0) << "this run made a reboot program";
+    }
+  }
+}
+
+// Staging had ended (the finish was reached), so the packages were on the volume when the update failed.
+TEST_F(FailedRebootReplacement, RemovesWhatWasStagedOnTheVolume) {
+  for (const Case &c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Run(c);
+    for (const char *staged : {"ZarnUpgradePackages", "ZarnUpgrade.tar", "ZarnUpgrade.tar.gz"})
+      EXPECT_NE(app_->Run({"/usr/bin/test", "-e", std::string("/volume1/") + staged}).status, 0) << staged;
+  }
+}
+
+// What the update moved out of the patch directory goes back there, so the same patch can be run again.
+// Disabled until the defect is mended: the roll-back deletes the moved packages from the volume instead
+// of moving them back, so they are neither in the patch nor on the volume afterwards.
+TEST_F(FailedRebootReplacement, DISABLED_PutsThePackagesBackIntoThePatch) {
+  for (const Case &c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Run(c);
+    EXPECT_TRUE(std::filesystem::exists(patch_ + "/packages/zmxsim-package.zpk"));
+  }
 }
 
 }  // namespace

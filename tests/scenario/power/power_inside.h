@@ -5,6 +5,8 @@
 //   replace                      UPDTReplaceReboot()
 //   restore                      UPDTRestoreReboot()
 //   schedule ENABLED HH:MM/MASK...  KLIBAutoPowerOnHWSet with these local-time entries
+//   serial-full                  the power-on command to the serial controller behind a full line
+//                                (serial_inside.h)
 #pragma once
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 
 #include "corelib/external.h"
 #include "flash_update.h"
+#include "serial_inside.h"
 
 namespace power_inside {
 
@@ -38,6 +41,7 @@ inline int Call() {
   int rc = op == "replace"    ? UPDTReplaceReboot()
            : op == "restore"  ? UPDTRestoreReboot()
            : op == "schedule" ? Schedule(words)
+           : op == "serial-full" ? SendBehindAFullLine(ZARN_HW_CONTROL_SCHEDULE_ON)
                               : 2;
   std::printf("%d\n", rc);
   std::fflush(stdout);

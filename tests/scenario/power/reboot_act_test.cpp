@@ -2,6 +2,7 @@
 // device (or the serial power controller) and powers the machine off; the schedule in local time is
 // sent in UTC.
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -115,6 +116,14 @@ TEST_F(PowerTest, SerialPowerControllerGetsOneByteAt9600_8N1) {
   EXPECT_EQ(app->Record("power.log").value_or(""), "/sbin/poweroff\n");
 }
 
+// The port is opened without waiting for a carrier, and the byte then waits for room on the line.
+TEST_F(PowerTest, SerialPortOpensWithoutWaitingAndWritesBlocking) {
+  auto app = Make({"--model", "x86", "--set", "supportuart2=yes"});
+  if (!app) return;
+  RunResult r = Call(*app, "serial-full");
+  EXPECT_EQ(r.out, "result=0 last=s\n0\n") << r.err << app->Syslog();
+}
+
 TEST_F(PowerTest, MachineKeepsRunningWhenThePowerOnCannotBeSet) {
   struct Case {
     std::vector<std::string> create;
@@ -150,18 +159,28 @@ TEST_F(PowerTest, EnvmondIsWaitedForThenKilled) {
   EXPECT_EQ(app->Record("power.log").value_or(""), "/sbin/poweroff\n/sbin/poweroff\n/sbin/poweroff\n");
 
   ASSERT_TRUE(app->WriteFault("envmond", "ignore_sigterm=1\n"));
+  // The kill and the pauses are traced: after the kill comes the whole three-second pause, however fast
+  // envmond goes.
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "the trace of the pause needs strace";
   RunResult r = Shell(*app,
                       "/usr/sbin/envmond && pid=$(cat /var/run/envmond.pid) && kill -TERM $pid && "
-                      "/bin/bash -c 'exec -a /sbin/reboot \"$0\"' " + Updater() +
+                      "/usr/bin/strace -qq -e signal=none -e trace=kill,pidfd_send_signal,nanosleep,clock_nanosleep "
+                      "-o /tmp/reboot.trace /bin/bash -c 'exec -a /sbin/reboot \"$0\"' " + Updater() +
                       " && for i in 1 2 3 4 5 6 7 8 9 10; do kill -0 $pid 2>/dev/null || break; sleep 0.2; done"
-                      " && if kill -0 $pid 2>/dev/null; then echo alive; else echo gone; fi");
+                      " && if kill -0 $pid 2>/dev/null; then echo alive; else echo gone; fi && cat /tmp/reboot.trace");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "gone\n");
+  ASSERT_EQ(r.out.substr(0, 5), "gone\n") << r.out;
   std::string log = app->Syslog();
   for (int counter = 5; counter > 0; --counter) {
     EXPECT_NE(log.find("Waiting for envmond terminatation --- " + std::to_string(counter)), std::string::npos) << log;
   }
   EXPECT_NE(log.find("Send SIGKILL to Envmond"), std::string::npos) << log;
+  std::size_t kill = r.out.find("SIGKILL");
+  ASSERT_NE(kill, std::string::npos) << r.out;
+  std::size_t pause = r.out.find("sleep", kill);
+  ASSERT_NE(pause, std::string::npos) << "no pause after the kill:\n" << r.out;
+  std::string pauseLine = r.out.substr(pause, r.out.find('\n', pause) - pause);
+  EXPECT_NE(pauseLine.find("tv_sec=3, tv_nsec=0"), std::string::npos) << pauseLine;
 }
 
 }  // namespace

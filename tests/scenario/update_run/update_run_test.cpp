@@ -334,6 +334,26 @@ TEST_F(UpdateRun, SmallUpdateWithMigrationBackupOnDualHeadNeedsTheSystemPartitio
   EXPECT_TRUE(Contains(app_->Syslog(), "Failed to backup image"));
 }
 
+// The system partition mounts, but its file-system statistics cannot be read: the recover patch is not
+// made, and on a dual-head machine the update ends with 61. (Only the later space messages are advisory.)
+TEST_F(UpdateRun, MigrationBackupEndsWhenTheSystemPartitionCannotBeExamined) {
+  Create({"--dual-head"});
+  MakePatch();
+  RunOptions opt;
+  opt.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak check of the sanitizer build cannot run under ptrace
+  auto r = app_->Run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e", "trace=statfs", "-P",
+                      "/tmpRoot", "-e", "inject=statfs:error=EIO", patch_ + "/updater", "-r", "/volume1", "-i"},
+                     opt);
+  EXPECT_EQ(r.status, 61) << r.err << app_->Syslog();
+  EXPECT_EQ(Progress().substr(0, 6), "C:-61:");
+  std::string syslog = app_->Syslog();
+  EXPECT_TRUE(Contains(syslog, "failed to statfs /tmpRoot")) << syslog;
+  EXPECT_TRUE(Contains(syslog, "not enough space for backup zarn image."));
+  EXPECT_TRUE(Contains(syslog, "Failed to backup image"));
+  EXPECT_FALSE(Contains(syslog, "successfully backup image for System Migration"));
+  EXPECT_NE(OnSystemPartition("test -e /mnt/.zarn/patch").status, 0) << "no recover patch";
+}
+
 // System call 405 through the simulator's filter: ENOSYS is no failure, another error is (23), when
 // reserving before the flash update as when releasing at the end.
 TEST_F(UpdateRun, MtdDriverBufferResults) {
@@ -364,6 +384,10 @@ TEST_F(UpdateRun, MtdDriverBufferResults) {
     if (c.flash && c.status != 23) {
       // The kernel lacks the call: logged, and the update goes on into the flash update.
       EXPECT_TRUE(Contains(syslog, "fail to malloc mtd driver buffer, error = 38, Function not implemented"));
+      // The patch brings no boot-loader script; the line carries the module's prefix like every other.
+      static const std::regex kSkip(
+          R"(updater:\d+ ZARNRedBootUpdCheckAndApply\(\d+\): Skip bootloader update, no uboot_do_upd\.sh exists)");
+      EXPECT_TRUE(std::regex_search(syslog, kSkip)) << syslog;
       auto trail = Trail();
       ASSERT_GE(trail.size(), 2u);
       EXPECT_EQ(std::vector<std::string>(trail.begin(), trail.begin() + 2), (std::vector<std::string>{"A:10", "P:0"}));
@@ -397,6 +421,16 @@ TEST_F(UpdateRun, UpdateThatCannotReturnToItsStartDirectory) {
   EXPECT_EQ(r.status, 2) << r.err << app_->Syslog();
   EXPECT_EQ(Progress().substr(0, 5), "R:-2:");
   EXPECT_TRUE(Contains(UpdateLog(), "\tFailed to accomplish the update! (errno = 2)\n"));
+}
+
+// A program path in the root directory names no patch directory: the root directory is not entered.
+TEST_F(UpdateRun, ProgramInTheRootDirectoryEndsWith3) {
+  Create();
+  auto r = app_->Run({"/bin/bash", "-c", "cd /volume1 && exec -a /updater \"$0\"", Appliance::BuildPath("updater/updater")});
+  EXPECT_EQ(r.status, 3) << r.err << app_->Syslog();
+  EXPECT_EQ(Progress().substr(0, 5), "A:-3:");
+  EXPECT_TRUE(Contains(app_->Syslog(), "fail to chdir, errno = 2, No such file or directory")) << app_->Syslog();
+  EXPECT_TRUE(Contains(UpdateLog(), "\tFailed to accomplish the update! (errno = 3)\n"));
 }
 
 // Outside input that reaches command lines: a patch directory whose name holds blanks and shell
@@ -495,6 +529,43 @@ TEST_F(UpdateRun, BadVersionRecordStopsTheAnalysis) {
     EXPECT_EQ(Progress().substr(0, 5), "A:-7:");
     EXPECT_FALSE(ExistsInside("/volume1/ZarnUpgrade.tar"));
     EXPECT_TRUE(std::filesystem::exists(patch_ + "/hda1.tgz"));
+  }
+}
+
+// Started under a bare name (found through PATH), the updater has no directory of its own and takes
+// "<volume>/upd@te" as its patch directory, for the default volume and for one given with -v; without
+// that directory it cannot enter one (3).
+TEST_F(UpdateRun, BareProgramNameUsesTheVolumesPatchDirectory) {
+  struct Case {
+    const char *volume;  // where the patch is copied to (nullptr: nowhere)
+    const char *args;
+    int status;
+  };
+  for (const Case &c : {Case{"/volume1", "", 0}, Case{"/volume2", " -v /volume2", 0}, Case{nullptr, "", 3}}) {
+    SCOPED_TRACE(std::string(c.volume ? c.volume : "no patch") + c.args);
+    Create({"--volume", "256M"});
+    MakePatch({"--packages-size", "8"});
+    if (c.volume) {
+      ASSERT_EQ(app_->Shell(std::string("cp -a '") + patch_ + "' " + c.volume + "/upd@te").status, 0);
+    }
+    // A copy of the patch as the working directory: the fallback, not the working directory, decides.
+    ASSERT_EQ(app_->Shell("cp -a '" + patch_ + "' /tmp/decoy").status, 0);
+    // The build's updater comes last on the search path, for the case without a patch on a volume.
+    std::string path = "/volume1/upd@te:/volume2/upd@te:" + Appliance::BuildPath("updater") + ":$PATH";
+    auto r = app_->Shell("cd /tmp/decoy && PATH=" + path + " exec updater" + c.args);
+    EXPECT_EQ(r.status, c.status) << r.err << app_->Syslog();
+    if (c.status != 0) {
+      EXPECT_EQ(Progress().substr(0, 5), "A:-3:");
+      EXPECT_TRUE(Contains(app_->Syslog(), "fail to chdir, errno = 2"));
+      EXPECT_FALSE(ExistsInside("/volume1/ZarnUpgrade.tar"));
+      continue;
+    }
+    std::string volume = c.volume;
+    EXPECT_TRUE(ExistsInside(volume + "/ZarnUpgrade.tar"));
+    EXPECT_TRUE(ExistsInside(volume + "/ZarnUpgradePackages"));
+    EXPECT_FALSE(ExistsInside(volume + "/upd@te/packages")) << "moved out of the patch directory";
+    EXPECT_TRUE(ExistsInside("/tmp/decoy/packages")) << "the working directory is not the patch";
+    EXPECT_FALSE(ExistsInside(std::string(volume == "/volume1" ? "/volume2" : "/volume1") + "/ZarnUpgrade.tar"));
   }
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "self_path.h"
 #include "vault_reference.h"
@@ -284,6 +285,45 @@ TEST_F(VaultRekey, KilledAtAnyPointLeavesAVaultThatOpens) {
   EXPECT_EQ(out.find("points=0 "), std::string::npos) << out;
   EXPECT_EQ(app.Run({"/bin/sh", "-c", "ls -A /.system_info | grep -v '^Sone.9$' | wc -l"}).out, "0\n")
       << "the temporary files of killed runs are removed by the next re-keying";
+}
+
+// With "support_xa" set to "yes" the vault's serial number is the machine's as the system library gives
+// it: on a running cluster that comes from the cluster library, which this system does not have, so
+// there is no serial number, no key, and the vault stays sealed with the legacy key (the row is soft:
+// the hooks still succeed). Without the cluster running, or without "support_xa", the kernel's serial
+// number is used and the vault is re-sealed; a dual-head machine outside a cluster has none.
+TEST_F(VaultRekey, SerialNumberOfAnXaNodeInACluster) {
+  struct Case {
+    const char *what;
+    bool xa, running, dualHead;
+    const char *after;
+    const char *logLine;
+  } const cases[] = {
+      {"xa, cluster running", true, true, false, "legacy\n", "cluster serial number (kind 0) is not available"},
+      {"xa, cluster not running", true, false, false, "current\n", nullptr},
+      {"no xa, cluster running", false, true, false, "current\n", nullptr},
+      {"xa, dual head, cluster not running", true, false, true, "legacy\n", "fail to get legacy key"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> create = {"--model", "x86", "--build", "23722", "--set",
+                                       std::string("support_xa=") + (c.xa ? "yes" : "no")};
+    if (c.dualHead) create.push_back("--dual-head");
+    Appliance app(create);
+    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_EQ(Call(app, "seal-legacy"), "sealed\n");
+    // A passive node: the cluster rows have nothing to do, only the vault row acts.
+    std::string marker = c.running ? "/tmp/.ha.running" : "/tmp/.ha.not.running";
+    auto r = app.Shell("touch " + marker + " && exec " + Updater() + " -k pre");
+    EXPECT_EQ(r.status, 0) << r.err << app.Syslog();
+    EXPECT_EQ(Call(app, "which"), c.after);
+    EXPECT_EQ(VaultStat(app), "400 0:0 512\n");
+    bool kept = std::string(c.after) == "legacy\n";
+    EXPECT_EQ(Logged(app, "UpdateZarnPKIVaultKey fail (load)"), kept) << app.Syslog();
+    if (c.logLine) {
+      EXPECT_TRUE(Logged(app, c.logLine)) << app.Syslog();
+    }
+  }
 }
 
 }  // namespace

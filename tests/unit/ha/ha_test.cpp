@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "as_user.h"
 #include "host_run.h"
 
 namespace {
@@ -21,6 +23,25 @@ TEST(HAIsActive, NeedsRunningClusterAndRoleMarker) {
   EXPECT_EQ(KLIBIHAIsActive(0, marker.c_str()), 0) << "a role marker of a stopped cluster";
   ::mkdir((dir / "dir_marker").c_str(), 0700);
   EXPECT_EQ(KLIBIHAIsActive(1, (dir / "dir_marker").c_str()), 0) << "the marker must be a regular file";
+}
+
+// The role marker lives in "/tmp", where anybody can make a name: only root's own file counts.
+TEST(HAIsActive, RoleMarkerOfAnotherUserOrThroughALinkDoesNotCount) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const std::string marker = dir / "ha_role_active", rootFile = dir / "root_file";
+  WriteFile(rootFile, "");
+  ASSERT_TRUE(RunAsNobody([&] {
+    WriteFile(marker, "");
+    return ::access(marker.c_str(), F_OK) == 0;
+  }));
+  EXPECT_EQ(KLIBIHAIsActive(1, marker.c_str()), 0) << "planted by nobody";
+  ASSERT_EQ(::unlink(marker.c_str()), 0);
+  ASSERT_TRUE(RunAsNobody([&] { return ::symlink(rootFile.c_str(), marker.c_str()) == 0; }));
+  EXPECT_EQ(KLIBIHAIsActive(1, marker.c_str()), 0) << "nobody's link to root's file";
+  ASSERT_EQ(::unlink(marker.c_str()), 0);
+  ASSERT_EQ(::symlink(rootFile.c_str(), marker.c_str()), 0);
+  EXPECT_EQ(KLIBIHAIsActive(1, marker.c_str()), 0) << "a link is never the marker";
 }
 
 TEST(HAHasPassive, AnswerOfTheClusterCommand) {

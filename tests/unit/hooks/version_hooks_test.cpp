@@ -44,7 +44,7 @@ TEST_F(HookTable, ForkActionExitCodes) {
   struct Case {
     UPDT_HOOK_ACTION action;
     int expected;
-  } const cases[] = {{Ok, 0}, {Fails3, 3}, {MinusOne, 255}, {Big, 0x34}, {Killed, 0}};
+  } const cases[] = {{Ok, 0}, {Fails3, 3}, {MinusOne, 255}, {Big, 0x34}, {Killed, 128 + SIGKILL}};
   for (const auto &c : cases) EXPECT_EQ(UPDTForkAction(c.action), c.expected);
   EXPECT_TRUE(Ran("killed"));
 }
@@ -81,9 +81,10 @@ TEST_F(HookTable, PreStopsAtFailedHardRowOnly) {
   EXPECT_EQ(UPDTIRunHookTable(hardFails, true, 0), 255);
   EXPECT_FALSE(Ran("after"));
 
+  // A hard action that never finished did not prepare anything: the update must not go on.
   const UPDT_HOOK killed[] = {{0, Killed, HOOK_TYPE_HARD}, {0, After, HOOK_TYPE_HARD}, {0, nullptr, 0}};
-  EXPECT_EQ(UPDTIRunHookTable(killed, true, 0), 0) << "a child ended by a signal counts as success";
-  EXPECT_TRUE(Ran("after"));
+  EXPECT_EQ(UPDTIRunHookTable(killed, true, 0), 128 + SIGKILL);
+  EXPECT_FALSE(Ran("after"));
 }
 
 TEST_F(HookTable, PostRunsEveryRowAndSucceeds) {

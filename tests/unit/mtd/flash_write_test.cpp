@@ -1,5 +1,14 @@
 // The flash plan, the writer and the roll-back on the simulated flash (2 MiB of 64 KiB blocks unless
 // a test says otherwise): RedBoot 4 blocks, zImage 9, rd.gz 15, vendor 2, RedBoot Config 1, FIS 1.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -324,6 +333,138 @@ TEST_F(FlashWrite, ImagesOfTheWrongLengthGoByTheirRealLength) {
   EXPECT_EQ(UPDTCopyFile((patch_ / "missing").c_str(), devices_[1].c_str(), 1, 16384), -1);
   EXPECT_EQ(UPDTCopyFile(src.c_str(), devices_[1].c_str(), 0, 16384), -1);
   EXPECT_EQ(UPDTVerifyFile(src.c_str(), devices_[1].c_str(), 1000, 0), -1);
+}
+
+// The plan takes new images up to the whole flash between the start of "RedBoot" and the end of
+// "FIS directory" (32 blocks here), and refuses one block more.
+TEST_F(FlashWrite, PlanTakesImagesUpToTheWholeFlash) {
+  struct Case {
+    std::size_t cbRamdisk;
+    int result;
+  } cases[] = {{28 * kBlock, 0}, {28 * kBlock + 1, -1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cbRamdisk);
+    SyslogCapture log;
+    EXPECT_EQ(Plan({{"zImage", Image(4 * kBlock, 1)}, {"rd.bin", Image(c.cbRamdisk, 2)}}), c.result);
+    EXPECT_EQ(log.Text().find("exceeds flash size limit") == std::string::npos, c.result == 0) << log.Text();
+  }
+}
+
+// The erase goes in 512 KiB steps: a flash whose erase block is that size is written, one with a larger
+// block is refused at the first attempt, before anything is erased, and not tried again.
+TEST_F(FlashWrite, EraseBlockUpToHalfAMegabyte) {
+  struct Case {
+    const char *eraseSize;
+    std::vector<std::string> layout;
+    int result;
+  } cases[] = {
+      {"512K",
+       {"--flash-size", "8M", "--flash-part", "RedBoot=512K", "--flash-part", "zImage=2M", "--flash-part", "rd.gz=3M",
+        "--flash-part", "vendor=1536K"},
+       0},
+      {"1M",
+       {"--flash-size", "16M", "--flash-part", "RedBoot=1M", "--flash-part", "zImage=4M", "--flash-part", "rd.gz=6M",
+        "--flash-part", "vendor=3M"},
+       -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.eraseSize);
+    std::vector<std::string> options = {"--erase-size", c.eraseSize};
+    options.insert(options.end(), c.layout.begin(), c.layout.end());
+    std::string kernel = Image(300000, 1);
+    ASSERT_EQ(Plan({{"zImage", kernel}}, options), 0);
+    std::string before = Flash();
+    SyslogCapture log;
+    EXPECT_EQ(UPDTDoPatch(list_.data(), N()), c.result) << log.Text();
+    std::string text = log.Text();
+    bool refused = text.find("ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!") != std::string::npos;
+    EXPECT_EQ(refused, c.result != 0) << text;
+    EXPECT_EQ(text.find("[1/3]"), std::string::npos) << "a refused erase block is not tried again\n" << text;
+    if (c.result == 0) {
+      EXPECT_EQ(Flash().substr(0x80000, kernel.size()), kernel);  // zImage follows 512 KiB of RedBoot
+      EXPECT_NE(MtdLog().find("mtd1 MEMERASE start=0x00180000 length=0x00080000 -> ok\n"), std::string::npos)
+          << MtdLog();
+    } else {
+      EXPECT_EQ(MtdLog().find("MEMERASE"), std::string::npos) << MtdLog();
+      EXPECT_TRUE(Flash() == before) << "the flash changed";
+    }
+  }
+}
+
+// Lets the calling thread open no file for reading only (EIO): a flash device whose information cannot
+// be read, while its read-write opens (geometry, unlock, erase) still work.
+bool RefuseReadOnlyOpens() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_ACCMODE, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST_F(FlashWrite, DeviceThatCannotBeReadEndsTheWriteAtOnce) {
+  ASSERT_EQ(Plan({{"zImage", Image(100000, 1)}}), 0);
+  std::string before = Flash();
+  SyslogCapture log;
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!RefuseReadOnlyOpens()) _exit(100);
+    _exit(UPDTDoPatch(list_.data(), N()) == -1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_NE(WEXITSTATUS(status), 100) << "no system-call filter on this machine";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail";
+  std::string text = log.Text();
+  EXPECT_NE(text.find("Failed to get information of the device [" + devices_[1] + "]!!"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[1/3]"), std::string::npos) << "tried again\n" << text;
+  EXPECT_EQ(MtdLog(),
+            "mtd1 SETGEOMETRY start=0x00040000 size=0x00090000 -> ok\n"
+            "mtd1 MEMUNLOCK start=0x00000000 length=0x00090000 -> ok\n");
+  EXPECT_TRUE(Flash() == before) << "the flash changed";
+}
+
+// A failure after a resize: the roll-back puts every moved partition back where the directory had it,
+// with its old size, data and entry.
+TEST_F(FlashWrite, RollBackAfterAResizeSetsTheOldLayoutBack) {
+  // rd.gz grows by two blocks taken from zImage and moves down; vendor then fails every write of the
+  // update (its fourth pass is the roll-back's).
+  ASSERT_EQ(Plan({{"zImage", Image(6 * kBlock - 100, 1)}, {"rd.bin", Image(17 * kBlock - 5, 2)}, {"vendor", Image(kBlock, 3)}},
+                 {"--flash-size", "2M", "--erase-size", "64K"},
+                 "write mtd3 1 fail EIO\nwrite mtd3 2 fail EIO\nwrite mtd3 3 fail EIO\n"),
+            0);
+  std::string before = Flash();
+  ASSERT_EQ(UPDTBackupOldPartition(list_.data(), N()), 0);
+  SyslogCapture log;
+  ASSERT_EQ(UPDTDoPatch(list_.data(), N()), -1);
+  {
+    const std::vector<ZARN_FIS_ENTRY> moved = Directory();
+    ASSERT_NE(Entry(moved, "rd.gz"), nullptr);
+    ASSERT_EQ(Entry(moved, "rd.gz")->flashBase, kRdStart - 2 * kBlock) << "no resize happened";
+  }
+  std::string geometryBefore = MtdLog();
+  ASSERT_EQ(UPDTRollBack(list_.data(), N()), 0) << log.Text();
+  EXPECT_TRUE(Flash() == before) << "the flash differs from before the update";
+  const std::vector<ZARN_FIS_ENTRY> dir = Directory();
+  ASSERT_EQ(dir.size(), list_.size());
+  for (std::size_t i = 0; i < dir.size(); ++i) {
+    SCOPED_TRACE(list_[i].szName);
+    EXPECT_STREQ(dir[i].szName, list_[i].szName);
+    EXPECT_EQ(dir[i].flashBase, list_[i].flashBase);
+    EXPECT_EQ(dir[i].size, list_[i].size);
+    EXPECT_EQ(dir[i].dataLength, list_[i].dataLength);
+  }
+  // The devices' windows are back too: the roll-back's last geometry of each moved partition.
+  std::string rollBack = MtdLog().substr(geometryBefore.size());
+  EXPECT_NE(rollBack.find("mtd1 SETGEOMETRY start=0x00040000 size=0x00090000 -> ok\n"), std::string::npos) << rollBack;
+  EXPECT_NE(rollBack.find("mtd2 SETGEOMETRY start=0x000D0000 size=0x000F0000 -> ok\n"), std::string::npos) << rollBack;
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // the next power-on minute.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <ostream>
 #include <string>
 
 #include "../../../corelib/external/power_schedule.h"
@@ -51,6 +54,33 @@ struct ZoneCase {
   AUTO_POWERON_ENTRY utc;
 };
 
+// "America_St_Johns_2026_01_15_120000_2245_60": zone, UTC date and time, local entry and its weekdays,
+// so that one case can be picked with --gtest_filter or `ctest -R`.
+std::string ZoneCaseName(const ::testing::TestParamInfo<ZoneCase> &info) {
+  const ZoneCase &c = info.param;
+  struct tm utc {};
+  gmtime_r(&c.now, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%s_%04d_%02d_%02d_%02d%02d%02d_%02d%02d_%02x", c.zone, utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, c.local.hour, c.local.minute,
+                c.local.weekdays);
+  std::string name = text;
+  for (char &ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
+// The case as the test listing (and so the registered test) shows it, instead of its raw bytes.
+void PrintTo(const ZoneCase &c, std::ostream *os) {
+  struct tm utc {};
+  gmtime_r(&c.now, &utc);
+  char text[128];
+  std::snprintf(text, sizeof text, "%s at %04d-%02d-%02d %02d:%02d:%02d UTC: %02d:%02d/0x%02x -> %02d:%02d/0x%02x", c.zone,
+                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, c.local.hour,
+                c.local.minute, c.local.weekdays, c.utc.hour, c.utc.minute, c.utc.weekdays);
+  *os << text;
+}
+
 const std::time_t kWinter = Utc(2026, 1, 15, 12, 0, 0);
 const std::time_t kSummer = Utc(2026, 7, 1, 12, 0, 0);
 
@@ -96,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"Europe/Berlin", Utc(2026, 10, 25, 0, 59, 59), {30, 1, 0x02}, {30, 23, 0x01}},
         ZoneCase{"Europe/Berlin", Utc(2026, 10, 25, 1, 0, 0), {30, 1, 0x02}, {30, 0, 0x02}},
         // Southern hemisphere: daylight time in January.
-        ZoneCase{"Australia/Sydney", kWinter, {0, 12, 0x01}, {0, 1, 0x01}}));
+        ZoneCase{"Australia/Sydney", kWinter, {0, 12, 0x01}, {0, 1, 0x01}}),
+    ZoneCaseName);
 
 TEST(AutoPowerOnValid, RefusesWhatTheDeviceCannotHold) {
   AUTO_POWERON_SCHEDULE s{};

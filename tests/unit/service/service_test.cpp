@@ -2,11 +2,16 @@
 // and /run a fresh tmpfs, so the host's files are never touched.
 #include "corelib/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json_tokener.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "corelib/raii.h"
 #include "host_run.h"
 #include "private_mounts.h"
+#include "syscall_fault.h"
 
 [[maybe_unused]] auto *const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateMountsEnvironment(
     std::vector<PrivateBind>{}, std::vector<std::string>{"/run"}, std::vector<std::string>{"/usr"}));
@@ -186,6 +192,50 @@ TEST_F(ServiceTest, EnumerationListsValidServicesAndMovesBrokenFilesAside) {
   EXPECT_EQ(KLIBCErrGet(), ERR_BAD_PARAMETERS);
   fs::remove_all("/usr/zarn");
   EXPECT_EQ(KLIBCServiceEnum(names.ref()), -1);
+}
+
+// A valid default file that cannot be opened or read this time (too many open files, no memory, a
+// failing disk) is left out of the list, but stays where it is: the next enumeration lists it again.
+TEST_F(ServiceTest, EnumerationKeepsFilesItCouldNotRead) {
+  Service("alpha", kValid);
+  // The library opens a configuration file with O_NOCTTY and without O_DIRECTORY; the directory listing
+  // opens with O_DIRECTORY.
+  const std::uint32_t fileOpen = O_NOCTTY | O_DIRECTORY;
+  struct Case {
+    const char *name;
+    SyscallFault fault;
+  };
+  const Case cases[] = {
+      {"EMFILE at the open", {__NR_openat, 2, fileOpen, O_NOCTTY, EMFILE}},
+      {"ENFILE at the open", {__NR_openat, 2, fileOpen, O_NOCTTY, ENFILE}},
+      {"ENOMEM at the open", {__NR_openat, 2, fileOpen, O_NOCTTY, ENOMEM}},
+      {"EIO reading", {__NR_read, -1, 0, 0, EIO}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!InstallSyscallFaults({c.fault})) _exit(2);
+      // The filter must act on this process's own calls (not so under an emulator such as qemu-user).
+      char byte;
+      bool acts = c.fault.nr == __NR_read ? read(0, &byte, 0) == -1 && errno == EIO
+                                          : open("/", O_RDONLY | O_NOCTTY | O_CLOEXEC) == -1 && errno == c.fault.err;
+      if (!acts) _exit(2);
+      KLIBSZLIST *names = KLIBCSzListAlloc(16);
+      bool listedNone = names != nullptr && KLIBCServiceEnum(&names) == 0 && names->nItem == 0;
+      _exit(listedNone ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filter on this machine";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unreadable file was listed";
+    EXPECT_TRUE(fs::exists(DefaultPath("alpha")));
+    EXPECT_TRUE(DirEntries(SZD_SERVICE_CFG_ERROR).empty());
+  }
+  UniqueSzList names(KLIBCSzListAlloc(16));
+  ASSERT_EQ(KLIBCServiceEnum(names.ref()), 0);
+  EXPECT_EQ(Items(names.get()), std::vector<std::string>{"alpha"});
 }
 
 TEST_F(ServiceTest, EffectiveConfigurationIsAShallowMerge) {

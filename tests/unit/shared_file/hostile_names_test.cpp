@@ -162,6 +162,42 @@ TEST_F(HostileNames, ProgressFileOfRootIsReusedInPlace) {
   EXPECT_EQ(ReadAll(path).substr(0, 10), "B:5:      ");
 }
 
+// Root's own file is reused only when nobody else can reach it: one with a second hard link (the other
+// name may be anywhere) or one its group can write is replaced by a new file, and the other name keeps
+// what it held.
+TEST_F(HostileNames, RootFilesOthersCanReachAreReplaced) {
+  struct Case {
+    const char *name;
+    mode_t mode;
+    bool secondLink;
+  };
+  for (const Case &c : {Case{"second hard link", 0644, true}, Case{"group-writable", 0664, false},
+                        Case{"other-writable", 0646, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("update.log"), other = Path("elsewhere");
+    std::ofstream(path) << "old\n";
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (c.secondLink) {
+      ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    EXPECT_EQ(KLIBCSharedFileIsOwn(path.c_str()), 0);
+
+    ASSERT_EQ(KLIBCErrorLogSet(path.c_str(), "line"), 0);
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadAll(path), "line\n");
+    ExpectTrusted(path);
+    if (c.secondLink) {
+      EXPECT_EQ(ReadAll(other), "old\n");
+    }
+    unlink(path.c_str());
+    unlink(other.c_str());
+  }
+}
+
 TEST_F(HostileNames, MessageFile) {
   CheckEveryPlant("update.message", [](const std::string &path) {
     return UPDTSetExtraMessageIn(path.c_str(), "Updating") == 1;

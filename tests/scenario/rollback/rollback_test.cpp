@@ -1,0 +1,180 @@
+// Failed whole updates leave the appliance as it was: the real updater of a `zmxsim mkpatch` patch runs
+// on a copy of a prepared appliance with a fault, and `zmxsim boot-check` compares what is left with the
+// appliance before the run. The patch directory must hold every file it held, with the same content, and
+// the reboot program must be the one the machine had.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zmxsim_fixture.h"
+
+namespace {
+
+using zmxsim_test::Appliance;
+using zmxsim_test::ReadHostFile;
+using zmxsim_test::RunProcess;
+using zmxsim_test::RunResult;
+
+struct Case {
+  const char *name;
+  const char *model;
+  std::vector<std::string> patchOptions;
+  std::string prepare;  // shell run inside the reference appliance before it is copied
+  std::vector<std::pair<std::string, std::string>> faults;  // plan name, text
+  std::string plant;    // shell run inside the copy just before the update
+  int status;
+  std::string boot, flash;  // the words boot-check must give
+  bool dumpsKept = false;   // the flash could not be restored: its dumps stay in the patch directory
+};
+
+class FailedUpdate : public zmxsim_test::ApplianceTest {
+ protected:
+  void SetUp() override {
+    ApplianceTest::SetUp();
+    if (IsSkipped()) return;
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "the device daemon needs /dev/fuse";
+  }
+
+  void Make(const Case &c) {
+    ref_ = std::make_unique<Appliance>(std::vector<std::string>{"--model", c.model, "--build", "8451", "--volume", "256M"});
+    ASSERT_TRUE(ref_->ok()) << ref_->error();
+    base_ = ref_->HostDir();
+    std::vector<std::string> argv = {zmxsim_test::ZmxsimPath(), "mkpatch", base_ + "/patch.ref", "--model", c.model,
+                                     "--updater", Appliance::BuildPath("updater/updater"), "--seed", "5"};
+    argv.insert(argv.end(), c.patchOptions.begin(), c.patchOptions.end());
+    auto r = RunProcess(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!c.prepare.empty()) {
+      ASSERT_EQ(ref_->Run({"/bin/sh", "-c", c.prepare}).status, 0);
+    }
+  }
+
+  RunResult Update(const Case &c) {
+    RunProcess({"/bin/rm", "-rf", Dir(), base_ + "/patch"});
+    RunProcess({"/bin/cp", "-a", "--sparse=always", ref_->dir(), Dir()});
+    RunProcess({"/bin/cp", "-a", base_ + "/patch.ref", base_ + "/patch"});
+    for (const auto &[plan, text] : c.faults) {
+      RunProcess({"/bin/mkdir", "-p", Dir() + "/faults"});
+      RunProcess({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$0\"", Dir() + "/faults/" + plan, text});
+    }
+    if (!c.plant.empty()) InCopy(c.plant);
+    patchBefore_ = Listing(base_ + "/patch");
+    return RunProcess({zmxsim_test::ZmxsimPath(), "run", Dir(), "--keep-tmp", "--fast-time", "--bind",
+                       zmxsim_test::BuildDir(), "--bind", base_, "--", base_ + "/patch/updater"},
+                      "", {}, 300);
+  }
+
+  std::string InCopy(const std::string &script) {
+    return RunProcess({zmxsim_test::ZmxsimPath(), "run", Dir(), "--bind", base_, "--", "/bin/sh", "-c", script}).out;
+  }
+
+  // boot-check's words, as "boot=... flash=... staged=...".
+  std::string BootCheck() {
+    auto r = RunProcess({zmxsim_test::ZmxsimPath(), "boot-check", Dir(), "--reference", ref_->dir(), "--patch",
+                         base_ + "/patch.ref"});
+    return r.out;
+  }
+
+  // Every file of a patch directory (the flash dumps aside) with its digest.
+  std::string Listing(const std::string &dir) {
+    return RunProcess({"/bin/sh", "-c",
+                       "cd \"$0\" && find . -path ./g@izaf -prune -o -type f -print | sort | "
+                       "xargs -r -d '\\n' sha256sum",
+                       dir})
+        .out;
+  }
+
+  static constexpr char kRebootState[] =
+      "cd /sbin && for f in reboot reboot.bak halt poweroff; do "
+      "if [ -L $f ]; then echo \"$f -> $(readlink $f)\"; elif [ -e $f ]; then echo \"$f $(sha256sum < $f)\"; "
+      "else echo \"$f none\"; fi; done";
+
+  std::string Dir() const { return base_ + "/run"; }
+
+  std::unique_ptr<Appliance> ref_;
+  std::string base_;
+  std::string patchBefore_;  // the patch directory's listing just before the update
+};
+
+std::string Word(const std::string &line, const std::string &key) {
+  std::size_t at = line.find(key + "=");
+  if (at == std::string::npos) return "?";
+  at += key.size() + 1;
+  return line.substr(at, line.find_first_of(" \n", at) - at);
+}
+
+TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
+  constexpr char kVendorFails[] = "write mtd3 1 fail\nwrite mtd3 2 fail\nwrite mtd3 3 fail\n";
+  // The volume has no room to unpack the archive, so it is moved there; a directory where its checksum
+  // file goes makes the staging fail after the move.
+  const std::pair<std::string, std::string> nearlyFull = {"volume_full", "/volume1 4M\n"};
+  const std::string noChecksumFile = "mkdir /volume1/checksum.zarn";
+  const Case cases[] = {
+      {"emmc: flash directory unreadable after the eMMC images", "emmc", {}, "", {{"mtd", "read mtd5 1 fail EIO\n"}}, "",
+       18, "old", "old"},
+      {"emmc: flash backup fails", "emmc", {}, "", {{"mtd", "read mtd2 1 fail EIO\n"}}, "", 15, "old", "old"},
+      {"emmc: staging fails after the archive was moved", "emmc", {}, "", {nearlyFull}, noChecksumFile, 26, "old", "old"},
+      {"x86: the images never verify", "x86", {}, "", {{"cksum", "/tmp/bootmnt/zImage 5\n"}}, "", 21, "old", "-"},
+      {"x86: staging fails after the archive was moved", "x86", {}, "", {nearlyFull}, noChecksumFile, 26, "old", "-"},
+      {"flash: a write fails on every attempt", "flash", {"--image", "vendor:5000"}, "", {{"mtd", kVendorFails}}, "",
+       20, "-", "old"},
+      {"flash: the roll-back's first write fails once", "flash", {"--image", "vendor:5000"}, "",
+       {{"mtd", std::string(kVendorFails) + "write mtd1 2 fail\n"}}, "", 20, "-", "old"},
+      // The update erases mtd1 in 13 requests; the roll-back's erase is the 14th. It sends the 3rd entry.
+      {"flash: the roll-back's first erase fails once", "flash", {"--image", "vendor:5000"}, "",
+       {{"mtd", std::string(kVendorFails) + "erase mtd1 14 fail\n"}}, "", 20, "-", "old"},
+      {"flash: the roll-back's first entry request fails once", "flash", {"--image", "vendor:5000"}, "",
+       {{"mtd", std::string(kVendorFails) + "fisentry mtd5 3 fail\n"}}, "", 20, "-", "old"},
+      {"flash: the roll-back cannot write", "flash", {"--image", "vendor:5000"}, "",
+       {{"mtd", std::string(kVendorFails) + "write mtd1 2+ fail\n"}}, "", 20, "-", "bad", true},
+      {"flash: a reboot.bak of an earlier update stays as it is", "flash", {"--image", "vendor:5000"},
+       "cp /sbin/reboot /sbin/reboot.bak", {{"mtd", kVendorFails}}, "", 20, "-", "old"},
+      {"flash: the flash directory's own image cannot be written", "flash", {"--image", "FIS directory:4096"}, "",
+       {{"mtd", "write mtd5 1 fail\nwrite mtd5 2 fail\nwrite mtd5 3 fail\n"}}, "", 20, "-", "old"},
+      {"flash: an image that does not match its checksum line is refused", "flash", {}, "", {},
+       "printf X | dd of=" + std::string("PATCH/zImage") + " bs=1 seek=1000 conv=notrunc 2>/dev/null", 19, "-", "old"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(c);
+    if (HasFatalFailure()) return;
+    std::size_t at = c.plant.find("PATCH/");
+    if (at != std::string::npos) c.plant.replace(at, 5, base_ + "/patch");
+    RunResult r = Update(c);
+    EXPECT_EQ(r.status, c.status) << r.err << ReadHostFile(Dir() + "/syslog.log").value_or("");
+    std::string check = BootCheck();
+    EXPECT_EQ(Word(check, "boot"), c.boot) << check;
+    EXPECT_EQ(Word(check, "flash"), c.flash) << check;
+    EXPECT_EQ(Word(check, "staged"), "none") << check;
+    EXPECT_EQ(Listing(base_ + "/patch"), patchBefore_) << "the patch directory changed";
+    EXPECT_EQ(InCopy(kRebootState), ref_->Run({"/bin/sh", "-c", kRebootState}).out);
+    bool dumps = access((base_ + "/patch/g@izaf/mtd_zImage").c_str(), F_OK) == 0;
+    EXPECT_EQ(dumps, c.dumpsKept);
+    std::string syslog = ReadHostFile(Dir() + "/syslog.log").value_or("");
+    // Every rule of the flash plan must have fired, or the case did not test what it says.
+    std::string fired = ReadHostFile(Dir() + "/records/faults.log").value_or("");
+    for (const auto &[plan, text] : c.faults) {
+      if (plan != "mtd") continue;
+      for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        std::string rule = text.substr(at, end - at);
+        EXPECT_NE(fired.find("fired \"" + rule), std::string::npos) << rule << "\n" << fired;
+      }
+    }
+    if (c.dumpsKept) {
+      EXPECT_NE(syslog.find("its backup stays in " + base_ + "/patch/g@izaf"), std::string::npos);
+    }
+    if (c.status == 26) {
+      EXPECT_NE(syslog.find("moved /volume1/ZarnUpgrade.tar.gz back to " + base_ + "/patch/hda1.tgz"), std::string::npos)
+          << syslog;
+    }
+    if (c.status == 19) {
+      EXPECT_EQ(ReadHostFile(Dir() + "/records/mtd.log").value_or("").find("MEMERASE"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// The images of the patch checked against the patch's checksum file before anything is written.
+#include <unistd.h>
+
+#include "corelib/cksum.h"
+#include "corelib/error.h"
+#include "corelib/log.h"
+#include "patch_tables.h"
+#include "updater.h"
+
+static constexpr const char kLogUnit[] = "updater";
+
+namespace {
+
+// false (logged) when the image file of a row is in the patch directory, has an entry line and does
+// not match it.
+bool RowsIntact(const UPDT_PATCH_INFO *table, int n) {
+  for (int i = 0; i < n; ++i) {
+    const char *file = table[i].file;
+    if (file == nullptr || access(file, F_OK) != 0) continue;
+    // The working directory is the patch directory; its path may be too long to join with a name.
+    int rc = KLIBCCksumCheckEntry(".", file);
+    if (rc == 0 || rc == ERR_KEY_NOT_FOUND || rc == ERR_FILE_NOT_EXIST) continue;
+    ZLOG(LOG_ERR, "image %s of the patch does not match its line in %s [0x%04X]", file, SZ_CKSUM_FILE_NAME, rc);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool UPDTPatchImagesIntact() {
+  bool intact = RowsIntact(gPatchInfo, gPatchInfoCount) && RowsIntact(gEmmcPatchInfo, gEmmcPatchInfoCount);
+  if (!intact) ZLOG(LOG_ERR, "fail to initialize patch info ");
+  return intact;
+}
