@@ -163,12 +163,15 @@ class WhatIsLeft : public FailAt {
     ASSERT_EQ(Update({"--count-actions"}).status, 0);
     actions_ = ReadHostFile(Dir() + "/records/actions.log").value_or("");
   }
-  // The first action of the counted update whose line matches pattern (0: none).
-  long First(const std::string &pattern) {
+  // The first action of the counted update whose line matches pattern (0: none), after the first that
+  // matches after (when given).
+  long First(const std::string &pattern, const std::string &after = "") {
     std::istringstream in(actions_);
-    std::regex re(pattern);
+    std::regex re(pattern), start(after);
+    bool started = after.empty();
     for (std::string line; std::getline(in, line);) {
-      if (std::regex_search(line, re)) return std::stol(line);
+      if (started && std::regex_search(line, re)) return std::stol(line);
+      started = started || std::regex_search(line, start);
     }
     return 0;
   }
@@ -234,22 +237,38 @@ TEST_F(WhatIsLeft, AWholeUpdateIsNewAndAnArchiveNotStagedIsNewOnlyForAnUpdateTha
   EXPECT_EQ(BootCheck({"--no-staging"}), unstaged + " state=new");
 }
 
-// The updater itself and a program it starts each meet the failure, and the update reports it.
-TEST_F(WhatIsLeft, AFailedActionOfTheUpdaterOrOfItsChildEndsTheUpdateWithItsCode) {
-  Make("x86");
-  Count();
+// One run of each kind the error matrix found leaving a mix behind: the updater itself or a program it
+// starts meets the failure, the update reports its code, and the machine is as it was, the patch whole.
+TEST_F(WhatIsLeft, AFailedActionEndsTheUpdateWithItsCodeAndLeavesTheMachineAsItWas) {
   struct Case {
-    const char *action;  // the first action matching this fails
+    const char *model;
+    const char *action;  // the first action of the counted update matching this fails
+    const char *after;   // ... after the first matching this
     int status;
     const char *progress;
   };
   const Case cases[] = {
-      {R"( updater write /volume1/zarnb@ckup/\.zImage\.)", 15, "P:-15:"},
-      {R"( xz write /volume1/ZarnUpgrade\.tar$)", 26, "C:-26:"},
+      // Before anything changed.
+      {"x86", R"( updater write /volume1/zarnb@ckup/\.zImage\.)", "", 15, "P:-15:"},
+      // Staging, after the boot images or the flash were written: they, their checksum file and the
+      // recover patch were left behind.
+      {"x86", R"( xz write /volume1/ZarnUpgrade\.tar$)", "", 26, "C:-26:"},
+      {"flash", R"( xz write /volume1/ZarnUpgrade\.tar$)", "", 26, "C:-26:"},
+      {"emmc", R"( xz write /volume1/ZarnUpgrade\.tar$)", "", 26, "C:-26:"},
+      // eMMC: the verification of the installed images, the flash part's dumps and its geometry request.
+      {"emmc", R"( updater write /tmp/#\d+ \(deleted\)$)", R"( -> /tmp/bootmnt/checksum\.zarn$)", 21, "P:-21:"},
+      {"emmc", R"( dd write .*/g@izaf/mtd_zImage$)", "", 15, "P:-15:"},
+      {"emmc", R"( updater ioctl SETGEOMETRY /dev/mtd1$)", "", 20, "P:-20:"},
   };
+  std::string model;
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.action);
-    long n = First(c.action);
+    SCOPED_TRACE(std::string(c.model) + ": " + c.action);
+    if (model != c.model) {
+      model = c.model;
+      Make(model);
+      Count();
+    }
+    long n = First(c.action, c.after);
     ASSERT_GT(n, 0);
     Restore();
     RunResult r = Update({"--fail-at", std::to_string(n) + ":EIO"});
@@ -258,11 +277,12 @@ TEST_F(WhatIsLeft, AFailedActionOfTheUpdaterOrOfItsChildEndsTheUpdateWithItsCode
     EXPECT_TRUE(std::regex_search(LastLine(r.err), std::regex(std::string("^zmxsim: action failed with EIO: ") +
                                                               std::to_string(n) + " \\d+" + c.action)))
         << r.err;
+    std::string notes, as_it_was = "boot=old flash=old staged=none recover=none reboot=old bootable=yes clean=yes "
+                                   "patch=intact state=old";
+    if (model == "x86") as_it_was = std::regex_replace(as_it_was, std::regex("flash=old"), "flash=-");
+    if (model == "flash") as_it_was = std::regex_replace(as_it_was, std::regex("^boot=old"), "boot=-");
+    EXPECT_EQ(BootCheck({}, &notes), as_it_was) << notes;
   }
-  // Before anything changed: the machine as it was and the patch whole.
-  Restore();
-  ASSERT_EQ(Update({"--fail-at", std::to_string(First(R"( updater write /volume1/zarnb@ckup/\.zImage\.)"))}).status, 15);
-  EXPECT_EQ(BootCheck(), "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=yes patch=intact state=old");
 }
 
 }  // namespace
