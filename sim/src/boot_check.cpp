@@ -5,8 +5,9 @@
 //
 // One line of KEY=VALUE words, then a line per finding (indented):
 //   boot=old|new|mixed|-     the boot partition (x86: /dev/zarnboot2, emmc: /dev/sda4): "old" when its files
-//                            (hidden ones aside: temporary copies) are those of REFDIR, "new" when its checksum file verifies and every image the
-//                            patch brings is the patch's; anything else cannot be booted
+//                            (hidden ones aside: temporary copies) are those of REFDIR, "new" when its
+//                            checksum file verifies and every image the patch brings is the patch's;
+//                            anything else cannot be booted
 //   flash=old|new|mixed|bad|-  every flash directory entry against the old and the new image of its name
 //                            ("mixed": each complete, some of the patch's images old, some new; "bad": one
 //                            is neither, or the directory does not read)
@@ -395,8 +396,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
     } else if (!a.empty() && a[0] != '-' && o->dir.empty()) {
       o->dir = a;
     } else {
-      Error("boot-check: unexpected argument '%s' (usage: %s)",
-            a.c_str(), kUsage);
+      Error("boot-check: unexpected argument '%s' (usage: %s)", a.c_str(), kUsage);
       return kExitUsage;
     }
   }
