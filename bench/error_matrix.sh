@@ -13,7 +13,8 @@
 # and target (the 512-byte writes of one `dd`, the progress records written while `xz` decompresses) are
 # sampled: their first and last action and every K-th in between; every other action is run.
 #
-# Each run is sorted into one of three classes:
+# Each run is sorted into one of three classes (with --repeat above 1 the progress record is not looked
+# at: the failing actions include its own writes):
 #   a  exit status 0, final progress "R" or "S" 0, state=new
 #   b  a result code of the update (its negation the final progress value), state=old, the patch intact
 #   c  anything else: a failure reported as success, a success that leaves something mixed, a failure
@@ -123,7 +124,7 @@ classify() {
   if [ "$RUN_STATUS" = 124 ]; then
     WHY="still running after ${TIMEOUT}s"
   elif [ "$RUN_STATUS" = 0 ]; then
-    if [ "$PROGRESS" != R:0 ] && [ "$PROGRESS" != S:0 ]; then
+    if [ "$REPEAT" = 1 ] && [ "$PROGRESS" != R:0 ] && [ "$PROGRESS" != S:0 ]; then
       WHY="exit 0 with the final progress record $PROGRESS"
     elif [ "$state" != new ]; then
       WHY="exit 0 leaving state=$state"
@@ -134,7 +135,7 @@ classify() {
     WHY="killed by signal $((RUN_STATUS - 128))"
   elif [[ "$RESULT_CODES" != *" $RUN_STATUS "* && "$stage" != C ]]; then
     WHY="exit $RUN_STATUS is no result code of an update"
-  elif [ "$value" != "-$RUN_STATUS" ]; then
+  elif [ "$REPEAT" = 1 ] && [ "$value" != "-$RUN_STATUS" ]; then
     WHY="exit $RUN_STATUS with the final progress record $PROGRESS"
   elif [ "$state" != old ]; then
     WHY="failure leaving state=$state"
