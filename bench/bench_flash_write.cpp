@@ -3,7 +3,8 @@
 // run. Needs root, /dev/fuse and flashcp; bench/flash_write_timing.sh prints the ratio.
 //
 // The program enters a private mount namespace with its own /tmp first, so the writer's progress file
-// and the flash stay out of the host's /tmp.
+// and the flash stay out of the host's /tmp. The devices daemon is opened before that and started from
+// the open file, so a build folder under /tmp works too.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "corelib/raii.h"
 #include "corelib/strutil.h"
 #include "flash_plan.h"
 #include "flash_write.h"
@@ -49,10 +51,15 @@ struct Bench {
   }
 };
 
-int Run(const char *const argv[]) {
-  pid_t pid;
+// Runs the program open at fd with argv and waits for it; its exit status, or -1.
+int Run(int fd, const char *const argv[]) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    fexecve(fd, const_cast<char *const *>(argv), environ);
+    _exit(127);
+  }
   int status = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char *const *>(argv), environ) != 0) return -1;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -64,9 +71,6 @@ Bench &Setup() {
   if (done) return b;
   done = true;
   if (access(kFlashcp, X_OK) != 0) return b.error = "flashcp (mtd-utils) is not installed", b;
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") != 0)
-    return b.error = "needs root for a private /tmp", b;
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return b.error = "cannot find this program", b;
@@ -74,19 +78,27 @@ Bench &Setup() {
   build = build.substr(0, build.rfind('/'));
   build = build.substr(0, build.rfind('/'));
   std::string devd = build + "/sim/bin/zmxsim-devd";
+  static UniqueFd devdFd;
+  UniqueFd opened(open(devd.c_str(), O_PATH | O_CLOEXEC));
+  // Kept above 3, the descriptor the daemon gets its ready pipe on.
+  if (opened) devdFd.reset(fcntl(opened.get(), F_DUPFD_CLOEXEC, 10));
+  if (!devdFd) return b.error = devd + " is not built", b;
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") != 0)
+    return b.error = "needs root for a private /tmp", b;
   std::string work = kWork, mnt = work + "/mnt";
   mkdir(work.c_str(), 0700);
   mkdir(mnt.c_str(), 0700);
-  const char *create[] = {devd.c_str(), "create", work.c_str(), "--flash-size", "16M", "--erase-size", "128K",
+  const char *create[] = {"zmxsim-devd", "create", work.c_str(), "--flash-size", "16M", "--erase-size", "128K",
                           "--flash-part", "zImage=4M", nullptr};
-  if (Run(create) != 0) return b.error = "zmxsim-devd create failed", b;
+  if (Run(devdFd.get(), create) != 0) return b.error = "zmxsim-devd create failed", b;
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return b.error = "pipe", b;
   b.devd = fork();
   if (b.devd == 0) {
     dup2(ready[1], 3);
-    execl(devd.c_str(), "zmxsim-devd", "serve", work.c_str(), mnt.c_str(), "--no-tty", "--ready-fd", "3",
-          static_cast<char *>(nullptr));
+    const char *serve[] = {"zmxsim-devd", "serve", work.c_str(), mnt.c_str(), "--no-tty", "--ready-fd", "3", nullptr};
+    fexecve(devdFd.get(), const_cast<char *const *>(serve), environ);
     _exit(127);
   }
   close(ready[1]);

@@ -12,7 +12,7 @@ sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
 packages=(g++-multilib libsodium-dev:i386 libjson-c-dev:i386 libicu-dev:i386 zlib1g-dev:i386
-          libgtest-dev:i386 libgmock-dev:i386 cmake ninja-build pkg-config file)
+          libgtest-dev:i386 libgmock-dev:i386 cmake ninja-build pkg-config file tzdata)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -25,29 +25,48 @@ if ((${#missing[@]})); then
 fi
 
 # A kernel built without 32-bit emulation cannot start the programs (nor the tests, nor the programs the
-# tests start): the 32-bit ELF format is then handed to qemu-i386 through binfmt_misc ("zmx-i386").
+# tests start): for this run the 32-bit ELF format is handed to qemu-i386 through binfmt_misc, under a
+# name of its own ("zmx-i386-PID", so that two runs at once do not remove each other's), and the
+# registration (and the binfmt_misc mount, when this run made it) is removed again on every way out.
+binfmt=/proc/sys/fs/binfmt_misc
+registered=
+mounted=
 probe=$(mktemp -d)
-trap 'rm -rf "$probe"' EXIT
+cleanup() {
+  if [ -n "$registered" ] && [ -e "$registered" ]; then
+    echo -1 | "${sudo_cmd[@]}" tee "$registered" >/dev/null || echo "build32: could not remove $registered" >&2
+  fi
+  # The mount stays while another run's (or anyone's) registration is still there.
+  if [ -n "$mounted" ] && ! ls "$binfmt" | grep -qvx 'register\|status'; then
+    "${sudo_cmd[@]}" umount "$binfmt" || echo "build32: could not unmount $binfmt" >&2
+  fi
+  rm -rf "$probe"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 echo 'int main(void) { return 0; }' >"$probe/probe.c"
 gcc -m32 "$probe/probe.c" -o "$probe/probe"
-if ! "$probe/probe" 2>/dev/null; then
-  binfmt=/proc/sys/fs/binfmt_misc
-  if [ ! -e "$binfmt/zmx-i386" ]; then
-    echo "build32: this kernel cannot run 32-bit programs; registering qemu-i386-static for them"
-    command -v qemu-i386-static >/dev/null ||
-      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends qemu-user-static >/dev/null
-    [ -e "$binfmt/register" ] || "${sudo_cmd[@]}" mount -t binfmt_misc binfmt_misc "$binfmt"
-    # ELF, 32-bit, little-endian, executable or position-independent, machine 3 (Intel 80386).
-    printf '%s' ':zmx-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' |
-      "${sudo_cmd[@]}" tee "$binfmt/register" >/dev/null
-  fi
-  "$probe/probe" || { echo "build32: 32-bit programs still cannot run here" >&2; exit 1; }
-fi
 skip=()
-if [ -e /proc/sys/fs/binfmt_misc/zmx-i386 ]; then
+if ! "$probe/probe" 2>/dev/null; then
+  echo "build32: this kernel cannot run 32-bit programs; registering qemu-i386-static for them while this runs"
+  command -v qemu-i386-static >/dev/null ||
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends qemu-user-static >/dev/null
+  if [ ! -e "$binfmt/register" ]; then
+    "${sudo_cmd[@]}" mount -t binfmt_misc binfmt_misc "$binfmt"
+    mounted=1
+  fi
+  name=zmx-i386-$$
+  registered=$binfmt/$name
+  # ELF, 32-bit, little-endian, executable or position-independent, machine 3 (Intel 80386).
+  printf '%s' ":$name:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F" |
+    "${sudo_cmd[@]}" tee "$binfmt/register" >/dev/null
+  "$probe/probe" || { echo "build32: 32-bit programs still cannot run here" >&2; exit 1; }
   # qemu-i386 7.2 gives a new thread its creator's thread id, so a signal sent to the creating thread
   # lands in the new one: the test that interrupts a blocked read from a second thread cannot run there.
   skip=(-E '^IoTest.InterruptedCallsAreRetried$')
+elif grep -qs 'qemu-i386' "$binfmt"/*; then
+  skip=(-E '^IoTest.InterruptedCallsAreRetried$')  # qemu registered by someone else: the same limit
 fi
 
 dir="$top/build-i386"

@@ -2,6 +2,11 @@
 # Sets up the machine, builds, and runs every test twice: a normal build, then AddressSanitizer + UBSan;
 # then every fuzz target briefly, then the appliance's programs and their unit tests as 32-bit x86.
 set -euo pipefail
+# Root is needed (packages, namespaces, loop devices, FUSE); a user with sudo gets it for the whole run.
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "test: run this as root (sudo is not installed)" >&2; exit 1; }
+  exec sudo -- "$0" "$@"
+fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" release
 # The simulator needs loop devices and FUSE; load them where they are modules (tests without them skip and say so).

@@ -11,6 +11,10 @@
 #include "corelib/raii.h"
 #include "power_schedule.h"
 
+// The schedule, the clock and every time stamp are computed from time_t: a 32-bit one ends in January
+// 2038, within an appliance's service life (the 32-bit build takes glibc's 64-bit time).
+static_assert(sizeof(std::time_t) >= 8, "time_t narrower than 64 bits: build with _TIME_BITS=64");
+
 namespace {
 
 // A day shift d (0 the day before, 1 the same day, 2 the day after) moves weekday bit i to

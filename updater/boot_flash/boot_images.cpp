@@ -247,7 +247,9 @@ int UPDTBootBackupImages(UPDT_PATCH_INFO *table, int n) {
       RememberSaved(row.part, SavedState::kSaved);
       continue;
     }
-    if (row.fmandatory == 1) {
+    // An optional image the partition does not hold needs no copy; one it holds but that cannot be
+    // saved could not be put back, so it must not be replaced.
+    if (row.fmandatory == 1 || err != ENOENT) {
       ZLOG(LOG_ERR, "fail to backup images. copy %s/%s to %s/%s/%s: %s", SZD_BOOT_MOUNT, row.part, gszVolumePath,
            SZ_BOOT_BACKUP_DIR, row.part, std::strerror(err));
       return -1;

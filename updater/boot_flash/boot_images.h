@@ -19,8 +19,8 @@ inline constexpr char SZF_BOOT_CKSUM_SCRATCH[] = "/tmp/checksum.zarn.tmp";
 
 // Saves the partition's images that will be replaced, and its checksum file, into SZ_BOOT_BACKUP_DIR of
 // gszVolumePath, and remembers for the restore which ones it saved. 0, or -1 when the folder cannot be
-// made (or is not root's), a mandatory image or an existing checksum file cannot be saved. An optional
-// image that cannot be saved has no copy.
+// made (or is not root's), or an image or checksum file the partition holds cannot be saved. An optional
+// image the partition does not hold has no copy (the restore removes the new one).
 [[nodiscard]] int UPDTBootBackupImages(UPDT_PATCH_INFO *table, int n);
 
 // Copies the new images onto the partition under their part names and, unless fSmallUpdate, writes

@@ -37,13 +37,18 @@ void UPDTAppendLogLine(const char *szPath, const char *szMessage) {
   std::unique_ptr<char, FreeDeleter> line(static_cast<char *>(std::malloc(cbLine)));
   if (!line) return;
 
-  char szTime[64] = {};
-  time_t now = time(nullptr);
-  struct tm local {};
-  if (localtime_r(&now, &local) != nullptr) strftime(szTime, sizeof szTime, "%Y/%m/%d %H:%M:%S", &local);
+  char szTime[64];
+  UPDTFormatLogTime(std::time(nullptr), szTime, sizeof szTime);
 
   KLIBCStrFormat(line.get(), cbLine, "%s\t%s", szTime, szMessage);
   KLIBCErrorLogSet(szPath, line.get());
+}
+
+void UPDTFormatLogTime(std::time_t now, char *buf, std::size_t cb) {
+  if (cb == 0) return;
+  buf[0] = '\0';
+  struct tm local {};
+  if (localtime_r(&now, &local) != nullptr && strftime(buf, cb, "%Y/%m/%d %H:%M:%S", &local) == 0) buf[0] = '\0';
 }
 
 void UPDTWriteLog(const char *szMessage) { UPDTAppendLogLine(SZF_UPDATE_LOG, szMessage); }

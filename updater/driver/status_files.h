@@ -2,11 +2,15 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 
 // Appends "<local time>\t<message>" to the update log. A null message does nothing.
 void UPDTWriteLog(const char *szMessage);
 // The same for any log file; the update log is the only product use.
 void UPDTAppendLogLine(const char *szPath, const char *szMessage);
+// The log's time stamp of now in local time, "YYYY/MM/DD HH:MM:SS", into buf; an empty string when the
+// time cannot be converted.
+void UPDTFormatLogTime(std::time_t now, char *buf, std::size_t cb);
 
 // Writes the progress record "%c:%d:      " (value capped at 100) over the start of the progress
 // file. Failures are not reported: the update must go on.

@@ -1,6 +1,8 @@
 // Internal to the reboot replacement: its files and the choice of the next power-on minute.
 #pragma once
 
+#include <ctime>
+
 #include "corelib/external.h"
 
 inline constexpr char SZF_REBOOT[] = "/sbin/reboot";
@@ -19,3 +21,7 @@ inline constexpr int UPDT_POWER_ON_LEAD_SYSTEM_CLOCK = 2;
 // The every-day entry leadMinutes after hour:minute (one minute more when second is above 29),
 // wrapped past the hour and past midnight.
 AUTO_POWERON_ENTRY UPDTNextPowerOnEntry(int hour, int minute, int second, int leadMinutes);
+
+// The every-day entry the installed system schedules at now: the local time of day of the system clock
+// with its lead, wrapped past midnight (counted from midnight when now cannot be converted).
+AUTO_POWERON_ENTRY UPDTNextPowerOnFromSystemClock(std::time_t now);

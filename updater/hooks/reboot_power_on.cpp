@@ -98,34 +98,19 @@ void WaitForEnvmond() {
   Pause(kAfterKillMs);
 }
 
-// The time of day to count from, and how many minutes ahead the power-on goes. -1 when the hardware
-// clock cannot be read.
-int CurrentTimeOfDay(int *hour, int *minute, int *second, int *lead) {
-  if (access(SZF_INITRD, F_OK) != 0) {
-    // The installation environment: the hardware clock.
-    UniqueFd bios(KLIBCBiosOpen());
-    if (!bios) {
-      ZLOG(LOG_ERR, "Failed to get device.");
-      return -1;
-    }
-    ZARN_BIOS_CLOCK clock{};
-    if (ioctl(bios.get(), ZARN_BIOS_IOCTL_GET_CLOCK, &clock) != 0) {
-      ZLOG(LOG_ERR, "Failed to get current time.");
-      return -1;
-    }
-    *hour = clock.hours;
-    *minute = clock.minutes;
-    *second = clock.seconds;
-    *lead = UPDT_POWER_ON_LEAD_HW_CLOCK;
-    return 0;
+// The installation environment's next power-on from the hardware clock. -1 when it cannot be read.
+int NextPowerOnFromHardwareClock(AUTO_POWERON_ENTRY *entry) {
+  UniqueFd bios(KLIBCBiosOpen());
+  if (!bios) {
+    ZLOG(LOG_ERR, "Failed to get device.");
+    return -1;
   }
-  std::time_t now = std::time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  *hour = local.tm_hour;
-  *minute = local.tm_min;
-  *second = local.tm_sec;
-  *lead = UPDT_POWER_ON_LEAD_SYSTEM_CLOCK;
+  ZARN_BIOS_CLOCK clock{};
+  if (ioctl(bios.get(), ZARN_BIOS_IOCTL_GET_CLOCK, &clock) != 0) {
+    ZLOG(LOG_ERR, "Failed to get current time.");
+    return -1;
+  }
+  *entry = UPDTNextPowerOnEntry(clock.hours, clock.minutes, clock.seconds, UPDT_POWER_ON_LEAD_HW_CLOCK);
   return 0;
 }
 
@@ -141,14 +126,22 @@ AUTO_POWERON_ENTRY UPDTNextPowerOnEntry(int hour, int minute, int second, int le
   return {static_cast<std::uint8_t>(minute), static_cast<std::uint8_t>(hour), AUTO_POWERON_EVERY_DAY};
 }
 
+AUTO_POWERON_ENTRY UPDTNextPowerOnFromSystemClock(std::time_t now) {
+  struct tm local {};
+  localtime_r(&now, &local);
+  return UPDTNextPowerOnEntry(local.tm_hour, local.tm_min, local.tm_sec, UPDT_POWER_ON_LEAD_SYSTEM_CLOCK);
+}
+
 int UPDTSetNextPowerOn() {
   WaitForEnvmond();
-  int hour = 0, minute = 0, second = 0, lead = 0;
-  if (CurrentTimeOfDay(&hour, &minute, &second, &lead) != 0) return -1;
   AUTO_POWERON_SCHEDULE schedule{};
   schedule.count = 1;
   schedule.enabled = 1;
-  schedule.entries[0] = UPDTNextPowerOnEntry(hour, minute, second, lead);
+  if (access(SZF_INITRD, F_OK) == 0) {
+    schedule.entries[0] = UPDTNextPowerOnFromSystemClock(std::time(nullptr));
+  } else if (NextPowerOnFromHardwareClock(&schedule.entries[0]) != 0) {
+    return -1;
+  }
   if (KLIBAutoPowerOnHWSet(&schedule) != 0) {
     ZLOG(LOG_ERR, "Failed to set next power-on. please do it manually.");
     return -1;

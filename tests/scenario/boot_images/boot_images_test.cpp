@@ -375,6 +375,7 @@ TEST_F(BootImages, EmmcFailuresRestoreTheOldImagesOnThePartitionItself) {
     ASSERT_TRUE(app->ok()) << app->error();
     std::string patch = MakePatch(*app, "patch", c.patchOptions);
     if (!c.cksumFault.empty()) app->WriteFault("cksum", c.cksumFault);
+    auto before = Files(*app, "/dev/sda4");
     Outcome o = Branch(*app, patch, c.flags);
     EXPECT_EQ(o.Int("result"), c.result) << o.run.out << o.run.err;
     EXPECT_EQ(o.Int("rollback"), 0);
@@ -382,6 +383,7 @@ TEST_F(BootImages, EmmcFailuresRestoreTheOldImagesOnThePartitionItself) {
     auto files = Files(*app, "/dev/sda4");
     EXPECT_TRUE(Holds(At(files, "boot/zImage"), kOldKernel));
     EXPECT_TRUE(Holds(At(files, "boot/rd.gz"), kOldRamdisk));
+    EXPECT_EQ(At(files, "boot/checksum.zarn"), At(before, "boot/checksum.zarn")) << "the checksum file goes back too";
     EXPECT_FALSE(app->KeptFile("/tmp/bootmnt/zImage").has_value()) << "nothing lands in the mount point";
   }
 }

@@ -243,9 +243,7 @@ TEST_F(FailedRebootReplacement, RemovesWhatWasStagedOnTheVolume) {
 }
 
 // What the update moved out of the patch directory goes back there, so the same patch can be run again.
-// Disabled until the defect is mended: the roll-back deletes the moved packages from the volume instead
-// of moving them back, so they are neither in the patch nor on the volume afterwards.
-TEST_F(FailedRebootReplacement, DISABLED_PutsThePackagesBackIntoThePatch) {
+TEST_F(FailedRebootReplacement, PutsThePackagesBackIntoThePatch) {
   for (const Case &c : Cases()) {
     SCOPED_TRACE(c.name);
     Run(c);

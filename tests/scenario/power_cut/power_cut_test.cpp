@@ -94,10 +94,10 @@ TEST_F(PowerCut, CountsTheWritingActionsOfTheUpdaterAndEveryProgramItStarts) {
     EXPECT_EQ(actions[i].find("/dev/null"), std::string::npos) << actions[i];
     EXPECT_EQ(actions[i].find("pipe:"), std::string::npos) << actions[i];
   }
-  // The updater's own requests, writes and renames, its children's writes.
+  // The updater's own requests and writes, its children's writes, the status files.
   for (const char *pattern : {R"( updater ioctl MEMERASE /dev/mtd1$)", R"( updater write /dev/mtd1$)",
                               R"( updater ioctl SETFISENTRY /dev/mtd5$)", R"( dd write .*/g@izaf/mtd_zImage$)",
-                              R"( xz write /volume1/ZarnUpgrade\.tar$)", R"( rename /volume1/checksum\.zarn\..* -> /volume1/checksum\.zarn$)",
+                              R"( xz write /volume1/ZarnUpgrade\.tar$)", R"( updater write /tmp/update\.progress$)",
                               R"( cp (write|copy_file_range) /tmpRoot/\.zarn/patch/zImage$)"})
     EXPECT_NE(First(actions, pattern), 0) << pattern;
   EXPECT_EQ(BootCheck(), "boot=- flash=new staged=ok recover=ok reboot=old bootable=yes clean=yes patch=- state=new");

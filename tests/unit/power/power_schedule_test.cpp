@@ -11,6 +11,7 @@
 
 #include "../../../corelib/external/power_schedule.h"
 #include "reboot_internal.h"
+#include "time_zone.h"
 
 namespace {
 
@@ -25,27 +26,6 @@ std::time_t Utc(int year, int month, int day, int hour, int minute, int second) 
   tm.tm_sec = second;
   return timegm(&tm);
 }
-
-class TimeZone {
- public:
-  explicit TimeZone(const char *zone) {
-    if (const char *old = std::getenv("TZ")) old_ = old, had_ = true;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 struct ZoneCase {
   const char *zone;
