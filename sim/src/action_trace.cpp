@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "faults.h"
 #include "util.h"
 
 namespace zmxsim {
@@ -196,6 +198,22 @@ long Signed32(std::uint64_t v) { return static_cast<long>(static_cast<std::int32
 
 }  // namespace
 
+bool ParseActionFailure(const std::string &text, ActionFailure *failure, std::string *error) {
+  std::vector<std::string> fields = SplitOn(text, ':');
+  uint64_t first = 0, count = 1;
+  int err = EIO;
+  bool ok = !fields.empty() && fields.size() <= 3 && ParseUint(fields[0], &first) && first > 0 && first <= 1000000000;
+  if (ok && fields.size() > 1) ok = (err = ErrnoFromName(fields[1])) > 0;
+  if (ok && fields.size() > 2) ok = ParseUint(fields[2], &count) && count > 0 && count <= 1000000000;
+  if (!ok) {
+    *error = Format("--fail-at needs N[:ERRNO[:K]] (an action number from 1, an errno name or number, a count "
+                    "from 1), got '%s'", text.c_str());
+    return false;
+  }
+  *failure = {static_cast<long>(first), static_cast<long>(count), err};
+  return true;
+}
+
 bool ActionTraceChildInstall() {
   std::vector<sock_filter> program;
   if (!Program(&program)) {
@@ -211,8 +229,9 @@ bool ActionTraceChildInstall() {
   return rc == 0;
 }
 
-ActionTracer::ActionTracer(long cut_at, int log_fd, std::set<std::pair<dev_t, ino_t>> ignored)
-    : cut_at_(cut_at), log_fd_(log_fd), ignored_(std::move(ignored)) {}
+ActionTracer::ActionTracer(long cut_at, ActionFailure failure, int log_fd, int failed_fd,
+                           std::set<std::pair<dev_t, ino_t>> ignored)
+    : cut_at_(cut_at), failure_(failure), log_fd_(log_fd), failed_fd_(failed_fd), ignored_(std::move(ignored)) {}
 
 bool ActionTracer::Attach(pid_t child, std::string *error) {
   int wstatus = 0;
@@ -241,6 +260,31 @@ void ActionTracer::Continue(pid_t pid, int sig) {
 
 void ActionTracer::KillAll() {
   for (pid_t p : traced_) ::kill(p, SIGKILL);
+}
+
+// At a seccomp stop, a system call number of -1 skips the call, and the return register then holds what
+// the call returns: the process sees the error as from the kernel, and nothing was written.
+void ActionTracer::Fail(pid_t pid, const std::string &line) {
+  user_regs_struct regs{};
+  if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return;
+  regs.orig_rax = static_cast<unsigned long long>(-1LL);
+  regs.rax = static_cast<unsigned long long>(-static_cast<long long>(failure_.error));
+  if (::ptrace(PTRACE_SETREGS, pid, nullptr, &regs) != 0) return;
+  if (++failed_ == 1) first_failed_line_ = line;
+  std::string record = line + " -> " + ErrnoName(failure_.error) + "\n";
+  if (failed_fd_ >= 0 && ::write(failed_fd_, record.data(), record.size()) < 0) {
+    // As with the actions' record: the run goes on without it.
+  }
+}
+
+std::string ActionTracer::FailureSummary() const {
+  if (failure_.first == 0) return "";
+  const std::string err = ErrnoName(failure_.error);
+  if (failed_ == 0)
+    return Format("the command ended after %ld actions, before the failure at %ld", count_, failure_.first);
+  if (failure_.count == 1) return Format("action failed with %s: %s", err.c_str(), first_failed_line_.c_str());
+  std::string how_many = failed_ == failure_.count ? std::to_string(failed_) : Format("%ld of %ld", failed_, failure_.count);
+  return Format("%s actions failed with %s from: %s", how_many.c_str(), err.c_str(), first_failed_line_.c_str());
 }
 
 bool ActionTracer::Handle(pid_t pid, int wstatus) {
@@ -341,6 +385,8 @@ void ActionTracer::OnSeccomp(pid_t pid) {
   if (cut_at_ > 0 && count_ == cut_at_) {
     cut_ = true;
     cut_line_ = line;
+  } else if (failure_.first > 0 && count_ >= failure_.first && count_ - failure_.first < failure_.count) {
+    Fail(pid, line);
   }
   line += "\n";
   if (log_fd_ >= 0 && ::write(log_fd_, line.data(), line.size()) < 0) {

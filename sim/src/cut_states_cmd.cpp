@@ -127,7 +127,7 @@ int CmdCutStates(int argc, char **argv) {
   // A part's verdict depends only on its own region: a state whose every part was seen before in an
   // earlier state needs no check, and a new state is checked only for its new parts.
   const std::vector<std::pair<std::string, std::string>> kDefaults = {
-      {"boot", "-"}, {"flash", "-"}, {"staged", "none"}, {"recover", "none"}, {"reboot", "ok"}};
+      {"boot", "-"}, {"flash", "-"}, {"staged", "none"}, {"recover", "none"}, {"reboot", "old"}};
   std::map<std::string, std::map<std::vector<std::size_t>, std::string>> part_words;
   std::map<std::vector<std::size_t>, std::string> first_id;
   int checked = 0, worst = 0;
@@ -179,7 +179,7 @@ int CmdCutStates(int argc, char **argv) {
       state += part + "=" + words[part] + " ";
     }
     const std::string &boot = words["boot"];
-    bool bootable = (boot == "-" || boot == "old" || boot == "new") && words["flash"] != "bad" && words["reboot"] == "ok";
+    bool bootable = (boot == "-" || boot == "old" || boot == "new") && words["flash"] != "bad" && words["reboot"] != "missing";
     bool clean = bootable && words["staged"] != "bad" && words["recover"] != "bad";
     state += clean ? "clean=yes" : "clean=no";
     if (!examined) worst = 2;

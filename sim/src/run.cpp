@@ -56,6 +56,7 @@ struct RunOptions {
   long cut_at = 0;  // 0: no power cut
   bool cache_disks = false;     // disks through the recording daemon
   bool settle_actions = false;  // write the caches back before each action's mark
+  ActionFailure fail;
   std::vector<std::string> binds;
   std::string cwd = "/";
   RunClock clock;
@@ -117,6 +118,12 @@ int ParseOptions(int argc, char **argv, RunOptions *o) {
         return kExitUsage;
       }
       o->cut_at = static_cast<long>(n);
+    } else if (opt == "--fail-at" && i + 1 < argc) {
+      std::string error;
+      if (!ParseActionFailure(argv[++i], &o->fail, &error)) {
+        Error("run: %s", error.c_str());
+        return kExitUsage;
+      }
     } else if (opt == "--clock" && i + 1 < argc) {
       std::string error;
       if (!ParseRunClock(argv[++i], &o->clock, &error)) {
@@ -603,18 +610,20 @@ int StatusCode(int wstatus) {
   if (!PeerNetworkSetup(peer_address, &error) || !PeerRsyncPrepare(root, &error)) SetupFailed(ctx, error);
   UniqueFd syslog_out(open((dir + "/syslog.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!syslog_out) SetupFailed(ctx, "cannot open " + dir + "/syslog.log");
-  const bool tracing = ctx.opt.count_actions || ctx.opt.cut_at > 0;
-  UniqueFd actions_log;
+  const bool tracing = ctx.opt.count_actions || ctx.opt.cut_at > 0 || ctx.opt.fail.first > 0;
+  UniqueFd actions_log, failed_log;
   std::set<std::pair<dev_t, ino_t>> own_streams;
   if (tracing) {
     actions_log.reset(open((dir + "/records/actions.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!actions_log) SetupFailed(ctx, "cannot open " + dir + "/records/actions.log");
+    failed_log.reset(open((dir + "/records/failed_actions.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!failed_log) SetupFailed(ctx, "cannot open " + dir + "/records/failed_actions.log");
     for (int fd : {0, 1, 2}) {
       struct stat st;
       if (fstat(fd, &st) == 0) own_streams.insert({st.st_dev, st.st_ino});
     }
   }
-  ActionTracer tracer(ctx.opt.cut_at, actions_log.get(), own_streams);
+  ActionTracer tracer(ctx.opt.cut_at, ctx.opt.fail, actions_log.get(), failed_log.get(), own_streams);
   ActionMarks marks;
   if (tracing && ctx.opt.cache_disks) {
     if (!marks.Open(dir + "/records/marks.log", ctx.opt.settle_actions, &error)) SetupFailed(ctx, error);
@@ -694,6 +703,8 @@ int StatusCode(int wstatus) {
           } else if (ctx.opt.cut_at > 0) {
             fprintf(stderr, "zmxsim: the command ended after %ld actions, before the cut at %ld\n", tracer.count(),
                     ctx.opt.cut_at);
+          } else if (ctx.opt.fail.first > 0) {
+            fprintf(stderr, "zmxsim: %s\n", tracer.FailureSummary().c_str());
           } else if (tracing) {
             fprintf(stderr, "zmxsim: %ld writing actions\n", tracer.count());
           }

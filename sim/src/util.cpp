@@ -43,6 +43,8 @@ bool ReadFile(const std::string &path, std::string *out) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   out->clear();
+  struct stat st;
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out->reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd.get(), buf, sizeof buf);

@@ -110,7 +110,7 @@ TEST_F(PowerCut, CountsTheWritingActionsOfTheUpdaterAndEveryProgramItStarts) {
                               R"( xz write /volume1/\.ZarnUpgrade\.tar\.[^/]+$)", R"( updater write /tmp/update\.progress$)",
                               R"( cp (write|copy_file_range) /tmpRoot/\.zarn/\.patch\.[^/]*/zImage$)"})
     EXPECT_NE(First(actions, pattern), 0) << pattern;
-  EXPECT_EQ(BootCheck(), "boot=- flash=new staged=ok recover=ok reboot=ok bootable=yes clean=yes");
+  EXPECT_EQ(BootCheck(), "boot=- flash=new staged=ok recover=ok reboot=old bootable=yes clean=yes patch=- state=new");
 }
 
 // The cut call never runs: the checksum file of the staged archive stays under its temporary name.
@@ -129,7 +129,7 @@ TEST_F(PowerCut, TheCutActionDoesNotHappenAndEverythingBeforeItStays) {
   EXPECT_EQ(listing.out.find("\nchecksum.zarn\n"), std::string::npos) << listing.out;
   EXPECT_NE(listing.out.find("\nchecksum.zarn."), std::string::npos) << listing.out;
   EXPECT_NE(listing.out.find("\nZarnUpgrade.tar\n"), std::string::npos) << listing.out;
-  EXPECT_EQ(BootCheck(), "boot=- flash=new staged=bad recover=ok reboot=ok bootable=yes clean=no");
+  EXPECT_EQ(BootCheck(), "boot=- flash=new staged=bad recover=ok reboot=old bootable=yes clean=no patch=- state=mixed");
   // Past the end: the update runs through and says the cut was not reached.
   r = Update({"--cut-at", "1000000"});
   EXPECT_EQ(r.status, 0);
@@ -147,23 +147,23 @@ struct CutCase {
 // renames, and the end.
 const CutCase kCuts[] = {
     {"flash", R"( updater write /tmp/update\.progress$)",
-     "boot=- flash=old staged=none recover=none reboot=ok bootable=yes clean=yes"},
+     "boot=- flash=old staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old"},
     {"flash", R"( updater write /dev/mtd1$)",
-     "boot=- flash=bad staged=none recover=none reboot=ok bootable=no clean=no"},
+     "boot=- flash=bad staged=none recover=none reboot=old bootable=no clean=no patch=- state=mixed"},
     {"flash", R"( updater ioctl SETGEOMETRY /dev/mtd2$)",
-     "boot=- flash=mixed staged=none recover=none reboot=ok bootable=yes clean=yes"},
+     "boot=- flash=mixed staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=mixed"},
     {"emmc", R"( updater write /tmp/bootmnt/\.rd\.gz\.)",
-     "boot=old flash=- staged=none recover=none reboot=ok bootable=yes clean=yes"},
+     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old"},
     {"emmc", R"( updater write /dev/mtd2$)",
-     "boot=new flash=bad staged=none recover=none reboot=ok bootable=no clean=no"},
+     "boot=new flash=bad staged=none recover=none reboot=old bootable=no clean=no patch=- state=mixed"},
     // The boot images used to be rewritten in place: a cut while zImage was written left a partition
     // that verified as neither set. Now they are written under temporary names first.
     {"x86", R"( updater write /tmp/bootmnt/\.zImage\.)",
-     "boot=old flash=- staged=none recover=none reboot=ok bootable=yes clean=yes"},
+     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old"},
     {"x86", R"( updater write /tmp/bootmnt/\.checksum\.zarn\.)",
-     "boot=old flash=- staged=none recover=none reboot=ok bootable=yes clean=yes"},
+     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old"},
     {"x86", R"( updater renameat /tmp/bootmnt/\.zImage\..* -> /tmp/bootmnt/zImage$)",
-     "boot=old flash=- staged=none recover=none reboot=ok bootable=yes clean=yes"},
+     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old"},
 };
 
 TEST_F(PowerCut, WhatTheNextBootFindsAfterACut) {
@@ -193,7 +193,7 @@ TEST_F(PowerCut, RecordedDisksEndAsThePlainUpdateAndTheRecordingReplaysToThem) {
   RunResult plain = Update({"--count-actions"});
   ASSERT_EQ(plain.status, 0) << plain.err;
   const std::string plain_state = BootCheck();
-  EXPECT_EQ(plain_state, "boot=new flash=new staged=ok recover=ok reboot=ok bootable=yes clean=yes");
+  EXPECT_EQ(plain_state, "boot=new flash=new staged=ok recover=ok reboot=old bootable=yes clean=yes patch=- state=new");
   RunResult recorded = Update({"--count-actions", "--cache-disks"});
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   EXPECT_EQ(recorded.err.substr(recorded.err.rfind("zmxsim: ")), plain.err.substr(plain.err.rfind("zmxsim: ")));
@@ -209,7 +209,7 @@ TEST_F(PowerCut, RecordedDisksEndAsThePlainUpdateAndTheRecordingReplaysToThem) {
   }
   RunResult checked = CutState("cache", "end");
   EXPECT_EQ(checked.status, 0) << checked.err;
-  EXPECT_EQ(checked.out, "cache end 0 yes boot=new flash=new staged=ok recover=ok reboot=ok clean=yes\n");
+  EXPECT_EQ(checked.out, "cache end 0 yes boot=new flash=new staged=ok recover=ok reboot=old clean=yes\n");
   // Kill states need the caches written back at each action.
   RunResult refused = CutState("kill", "end");
   EXPECT_EQ(refused.status, 2);
@@ -230,18 +230,18 @@ struct RecordedCut {
 // (a cut left files without their checksum file) and is now built beside it and swapped in.
 const RecordedCut kRecordedCuts[] = {
     {"x86", "kill", R"( updater renameat /tmp/bootmnt/\.rd\.gz\..* -> /tmp/bootmnt/rd\.gz$)",
-     "no boot=mixed flash=- staged=none recover=none reboot=ok clean=no"},
+     "no boot=mixed flash=- staged=none recover=none reboot=old clean=no"},
     {"x86", "cache", R"( updater renameat /tmp/bootmnt/\.zImage\..* -> /tmp/bootmnt/zImage$)",
-     "yes boot=old flash=- staged=none recover=none reboot=ok clean=yes"},
+     "yes boot=old flash=- staged=none recover=none reboot=old clean=yes"},
     {"x86", "kill", R"( cp (write|copy_file_range) /tmpRoot/\.zarn/\.patch\.[^/]*/updater$)",
-     "yes boot=new flash=- staged=none recover=none reboot=ok clean=yes"},
+     "yes boot=new flash=- staged=none recover=none reboot=old clean=yes"},
     {"x86", "kill", R"( updater rename(at2?)? /tmpRoot/\.zarn/\.patch\.[^ ]* -> /tmpRoot/\.zarn/patch$)",
-     "yes boot=new flash=- staged=none recover=none reboot=ok clean=yes"},
+     "yes boot=new flash=- staged=none recover=none reboot=old clean=yes"},
     {"x86", "cache", R"( updater write /tmp/update\.progress$)",
-     "yes boot=old flash=- staged=none recover=none reboot=ok clean=yes"},
+     "yes boot=old flash=- staged=none recover=none reboot=old clean=yes"},
     // The staged archive's checksum line used to reach the disk only when the volume was unmounted.
     {"x86", "cache", R"( updater rename /volume1/checksum\.zarn\..* -> /volume1/checksum\.zarn$)",
-     "yes boot=new flash=- staged=ok recover=ok reboot=ok clean=yes", 1},
+     "yes boot=new flash=- staged=ok recover=ok reboot=old clean=yes", 1},
 };
 
 TEST_F(PowerCut, CutsBuiltFromOneRecording) {
