@@ -39,6 +39,7 @@
 #include "corelib/raii.h"
 #include "disk_record.h"
 #include "launch.h"
+#include "loop_device.h"
 #include "peer.h"
 #include "standins.h"
 #include "subcommands.h"
@@ -223,65 +224,6 @@ bool ReadFaultPlans(Context *ctx, std::string *error) {
   return true;
 }
 
-std::string LoopControlPath() {
-  const char *p = getenv("ZMXSIM_LOOP_CONTROL");  // lets tests play a host without loop devices
-  return p && *p ? p : "/dev/loop-control";
-}
-
-// Attaches image (whole file) to a free loop device with autoclear, so it detaches on its last close.
-// A partition is its own loop device over the same image, limited to the partition's sectors: the kernel
-// may lack the partition-table parsers, and this keeps node numbers independent of them.
-bool AttachLoop(int control, const std::string &image, uint64_t offset, uint64_t size, UniqueFd *out,
-                std::string *error) {
-  UniqueFd file(open(image.c_str(), O_RDWR | O_CLOEXEC));
-  if (!file) {
-    *error = Format("cannot open disk image %s: %s", image.c_str(), strerror(errno));
-    return false;
-  }
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    int n = ioctl(control, LOOP_CTL_GET_FREE);
-    if (n < 0) {
-      *error = Format("no free loop device: %s", strerror(errno));
-      return false;
-    }
-    std::string path = Format("/dev/loop%d", n);
-    UniqueFd loop(open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!loop) {
-      *error = Format("cannot open %s: %s", path.c_str(), strerror(errno));
-      return false;
-    }
-    struct loop_config cfg;
-    memset(&cfg, 0, sizeof cfg);
-    cfg.fd = static_cast<__u32>(file.get());
-    cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    cfg.info.lo_offset = offset;
-    cfg.info.lo_sizelimit = size;
-    snprintf(reinterpret_cast<char *>(cfg.info.lo_file_name), LO_NAME_SIZE, "%s", image.c_str());
-    int rc = ioctl(loop.get(), LOOP_CONFIGURE, &cfg);
-    if (rc != 0 && (errno == EINVAL || errno == ENOTTY)) {
-      // Kernels before 5.8 know only the two-step attach.
-      rc = ioctl(loop.get(), LOOP_SET_FD, file.get());
-      if (rc == 0 && ioctl(loop.get(), LOOP_SET_STATUS64, &cfg.info) != 0) {
-        int err = errno;
-        ioctl(loop.get(), LOOP_CLR_FD, 0);
-        errno = err;
-        rc = -1;
-      }
-    }
-    if (rc == 0) {
-      *out = std::move(loop);
-      return true;
-    }
-    if (errno != EBUSY) {
-      *error = Format("cannot attach %s to %s: %s", image.c_str(), path.c_str(), strerror(errno));
-      return false;
-    }
-    // Another launcher took the same free device first; ask again.
-  }
-  *error = "no free loop device after many tries";
-  return false;
-}
-
 // Attaches every disk and lists the nodes to make, applying the mount-failure plan.
 bool AttachDisks(Context *ctx, std::string *error) {
   UniqueFd control(open(LoopControlPath().c_str(), O_RDWR | O_CLOEXEC));
@@ -290,9 +232,11 @@ bool AttachDisks(Context *ctx, std::string *error) {
     return false;
   }
   std::map<std::string, uint64_t> sizes;  // node name -> bytes
+  // A partition is its own loop device over the same image, limited to the partition's sectors: the
+  // kernel may lack the partition-table parsers, and this keeps node numbers independent of them.
   auto attach = [&](const std::string &name, const std::string &image, uint64_t offset, uint64_t size) {
     UniqueFd fd;
-    if (!AttachLoop(control.get(), image, offset, size, &fd, error)) return false;
+    if (!AttachLoop(control.get(), image, offset, size, false, &fd, error)) return false;
     struct stat st;
     uint64_t bytes = 0;
     if (fstat(fd.get(), &st) != 0 || ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) {
@@ -334,7 +278,7 @@ bool AttachDisks(Context *ctx, std::string *error) {
       return false;
     }
     UniqueFd fd;
-    bool ok = AttachLoop(control.get(), blank, 0, 0, &fd, error);
+    bool ok = AttachLoop(control.get(), blank, 0, 0, false, &fd, error);
     unlink(blank.c_str());
     if (!ok) return false;
     struct stat st;
