@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "staging_internal.h"
 
@@ -16,7 +17,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   auto start = std::chrono::steady_clock::now();
-  int rc = UPDTDecompressArchive(argv[1], argv[2], std::strtoll(argv[3], nullptr, 10));
+  std::string unpacked;
+  int rc = UPDTDecompressArchive(argv[1], argv[2], std::strtoll(argv[3], nullptr, 10), &unpacked);
+  if (rc == 0) rc = UPDTPutArchiveInPlace(unpacked.c_str(), argv[2]);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   struct rusage self {};
   getrusage(RUSAGE_SELF, &self);

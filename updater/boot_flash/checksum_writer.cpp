@@ -58,9 +58,21 @@ bool SyncPath(const char *name) {
   return true;
 }
 
-bool WriteEntry(const char *name) {
+// The tool's line "CRC LENGTH NAME" with listed in place of the name. false when it has no such fields.
+bool RenameInLine(char (&line)[kToolLineMax], const char *listed) {
+  char crc[kToolLineMax], length[kToolLineMax];
+  if (std::sscanf(line, "%1023s %1023s", crc, length) != 2) return false;
+  return KLIBCStrFormat(line, sizeof line, "%s %s %s", crc, length, listed);
+}
+
+// The entry of name (in the working directory), listed under listed.
+bool WriteEntry(const char *name, const char *listed) {
   char toolLine[kToolLineMax];
   if (!ToolLine(name, toolLine)) return false;
+  if (std::strcmp(name, listed) != 0 && !RenameInLine(toolLine, listed)) {
+    ZLOG(LOG_ERR, "cksum of %s printed no checksum and length", name);
+    return false;
+  }
   // The line must not reach the disk before the file it describes: after a power cut a verifying
   // line for an archive whose data was lost would be worse than none.
   if (!SyncPath(name)) return false;
@@ -93,7 +105,7 @@ bool WriteEntry(const char *name) {
 
 }  // namespace
 
-bool UPDTWriteFileChecksum(const char *szPath) {
+bool UPDTWriteFileChecksum(const char *szPath, const char *szListedName) {
   if (szPath == nullptr) return false;
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof cwd) == nullptr) {
@@ -121,7 +133,7 @@ bool UPDTWriteFileChecksum(const char *szPath) {
   if (!written)
     ZLOG(LOG_ERR, "%s not exists!", szPath);
   else
-    written = WriteEntry(name);
+    written = WriteEntry(name, szListedName != nullptr ? szListedName : name);
   if (chdir(cwd) != 0) {
     ZLOG(LOG_ERR, "Failed to chdir back to %s [%m]", cwd);
     return false;

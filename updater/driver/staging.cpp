@@ -56,31 +56,41 @@ ArchiveAction ChooseArchiveAction(const UPDT_PATCH_VERSION *patch) {
   return ArchiveAction::kMove;
 }
 
-// Puts the system archive on the volume and writes its checksum line. false when the update must end
-// with UPDT_ERR_STAGE_ARCHIVE.
-bool StageSystemArchive(const UPDT_RUN_OPTIONS *opts, const UPDT_PATCH_VERSION *patch) {
-  std::string staged;
-  if (opts->fDecompress || ChooseArchiveAction(patch) == ArchiveAction::kDecompress) {
-    ZLOG(LOG_ERR, "Decompress hda1.tgz to ZarnUpgrade.tar");
-    staged = UPDTVolumeTarget(SZ_STAGED_ARCHIVE_TAR);
-    UPDTRecordCreated(staged);
-    if (UPDTDecompressArchive(PatchSource(SZ_SYSTEM_ARCHIVE).c_str(), staged.c_str(), patch->extractSize) != 0)
-      return false;
-  } else {
-    ZLOG(LOG_ERR, "Move hda1.tgz to %s", SZ_STAGED_ARCHIVE_GZ);
-    staged = UPDTVolumeTarget(SZ_STAGED_ARCHIVE_GZ);
-    std::string cmd = KLIBCShellCommand("/bin/mv -f -- %s %s", {PatchSource(SZ_SYSTEM_ARCHIVE), staged});
-    UPDTRecordMove(PatchSource(SZ_SYSTEM_ARCHIVE), staged);
-    if (UPDTExecute(cmd.c_str()) != 0) {
-      ZLOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd.c_str());
-      return false;
-    }
-  }
-  if (!UPDTRecordVolumeChecksum(UPDTVolumeTarget(SZ_CKSUM_FILE_NAME)) || !UPDTWriteFileChecksum(staged.c_str())) {
+// Writes the checksum line of the staged archive, read from file (the archive itself, or its unpacked
+// copy about to take its name). false after logging.
+bool WriteArchiveChecksum(const std::string &file, const std::string &staged) {
+  std::string listed = staged.substr(staged.rfind('/') + 1);
+  if (!UPDTRecordVolumeChecksum(UPDTVolumeTarget(SZ_CKSUM_FILE_NAME)) ||
+      !UPDTWriteFileChecksum(file.c_str(), listed.c_str())) {
     ZLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.c_str(), gszVolumePath);
     return false;
   }
   return true;
+}
+
+// Puts the system archive on the volume with its checksum line. An unpacked archive gets its line
+// before its name, so no cut finds it under its name without one. false when the update must end with
+// UPDT_ERR_STAGE_ARCHIVE.
+bool StageSystemArchive(const UPDT_RUN_OPTIONS *opts, const UPDT_PATCH_VERSION *patch) {
+  if (opts->fDecompress || ChooseArchiveAction(patch) == ArchiveAction::kDecompress) {
+    ZLOG(LOG_ERR, "Decompress hda1.tgz to ZarnUpgrade.tar");
+    std::string staged = UPDTVolumeTarget(SZ_STAGED_ARCHIVE_TAR), unpacked;
+    UPDTRecordCreated(staged);
+    if (UPDTDecompressArchive(PatchSource(SZ_SYSTEM_ARCHIVE).c_str(), staged.c_str(), patch->extractSize,
+                              &unpacked) != 0)
+      return false;
+    UPDTRecordCreated(unpacked);
+    return WriteArchiveChecksum(unpacked, staged) && UPDTPutArchiveInPlace(unpacked.c_str(), staged.c_str()) == 0;
+  }
+  ZLOG(LOG_ERR, "Move hda1.tgz to %s", SZ_STAGED_ARCHIVE_GZ);
+  std::string staged = UPDTVolumeTarget(SZ_STAGED_ARCHIVE_GZ);
+  std::string cmd = KLIBCShellCommand("/bin/mv -f -- %s %s", {PatchSource(SZ_SYSTEM_ARCHIVE), staged});
+  UPDTRecordMove(PatchSource(SZ_SYSTEM_ARCHIVE), staged);
+  if (UPDTExecute(cmd.c_str()) != 0) {
+    ZLOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd.c_str());
+    return false;
+  }
+  return WriteArchiveChecksum(staged, staged);
 }
 
 // Companion archives: source in the patch directory, target on the volume.

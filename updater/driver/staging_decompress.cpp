@@ -59,21 +59,6 @@ UniqueFd CreateTemp(const std::string &target, std::string *temp) {
   return fd;
 }
 
-// Makes the unpacked archive durable under its name: the file synced, renamed over the target, the
-// folder synced. false (logged) on a failure.
-bool PutInPlace(int fd, const std::string &temp, const char *szTarget) {
-  if (fsync(fd) != 0 || rename(temp.c_str(), szTarget) != 0) {
-    ZLOG(LOG_ERR, "failed to put %s in place [%m]", szTarget);
-    return false;
-  }
-  std::string target = szTarget;
-  std::size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d || fsync(d.get()) != 0) ZLOG(LOG_ERR, "failed to sync %s [%m]", dir.c_str());
-  return true;
-}
-
 // The child: xz writes the archive to its standard output, which is the target.
 [[noreturn]] void RunDecompressChild(int targetFd, const char *szSource) {
   if (dup2(targetFd, STDOUT_FILENO) < 0) std::_Exit(1);
@@ -104,7 +89,7 @@ int UPDTDecompressProgress(int64_t cbWritten, int64_t extractSizeKB) {
   return static_cast<int>(percent * kArchiveStageShare / 10);
 }
 
-int UPDTDecompressArchive(const char *szSource, const char *szTarget, int64_t extractSizeKB) {
+int UPDTDecompressArchive(const char *szSource, const char *szTarget, int64_t extractSizeKB, std::string *pTemp) {
   std::string temp;
   UniqueFd target = CreateTemp(szTarget, &temp);
   if (!target) return -1;
@@ -127,7 +112,11 @@ int UPDTDecompressArchive(const char *szSource, const char *szTarget, int64_t ex
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        if (!PutInPlace(target.get(), temp, szTarget)) return -1;
+        if (fsync(target.get()) != 0) {
+          ZLOG(LOG_ERR, "failed to sync %s [%m]", temp.c_str());
+          return -1;
+        }
+        *pTemp = temp;
         temp.clear();
         return 0;
       }
@@ -149,4 +138,17 @@ int UPDTDecompressArchive(const char *szSource, const char *szTarget, int64_t ex
     UPDTSetProgress(UPDT_STAGE_STAGING, UPDTDecompressProgress(cbWritten, extractSizeKB));
     WaitOneInterval(pidfd.get());
   }
+}
+
+int UPDTPutArchiveInPlace(const char *szTemp, const char *szTarget) {
+  if (rename(szTemp, szTarget) != 0) {
+    ZLOG(LOG_ERR, "failed to put %s in place [%m]", szTarget);
+    return -1;
+  }
+  std::string target = szTarget;
+  std::size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d || fsync(d.get()) != 0) ZLOG(LOG_ERR, "failed to sync %s [%m]", dir.c_str());
+  return 0;
 }

@@ -113,7 +113,8 @@ TEST_F(PowerCut, CountsTheWritingActionsOfTheUpdaterAndEveryProgramItStarts) {
   EXPECT_EQ(BootCheck(), "boot=- flash=new staged=ok recover=ok reboot=old bootable=yes clean=yes patch=- state=new");
 }
 
-// The cut call never runs: the checksum file of the staged archive stays under its temporary name.
+// The cut call never runs: the checksum file of the staged archive stays under its temporary name, and
+// the unpacked archive, which takes its name only after its line is in place, under its own.
 TEST_F(PowerCut, TheCutActionDoesNotHappenAndEverythingBeforeItStays) {
   Make("flash");
   ASSERT_EQ(Update({"--count-actions"}).status, 0);
@@ -128,8 +129,9 @@ TEST_F(PowerCut, TheCutActionDoesNotHappenAndEverythingBeforeItStays) {
   auto listing = RunProcess({zmxsim_test::ZmxsimPath(), "run", Dir(), "--", "/bin/sh", "-c", "ls -a /volume1"});
   EXPECT_EQ(listing.out.find("\nchecksum.zarn\n"), std::string::npos) << listing.out;
   EXPECT_NE(listing.out.find("\nchecksum.zarn."), std::string::npos) << listing.out;
-  EXPECT_NE(listing.out.find("\nZarnUpgrade.tar\n"), std::string::npos) << listing.out;
-  EXPECT_EQ(BootCheck(), "boot=- flash=new staged=bad recover=ok reboot=old bootable=yes clean=no patch=- state=mixed");
+  EXPECT_EQ(listing.out.find("\nZarnUpgrade.tar\n"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("\n.ZarnUpgrade.tar."), std::string::npos) << listing.out;
+  EXPECT_EQ(BootCheck(), "boot=- flash=new staged=none recover=ok reboot=old bootable=yes clean=yes patch=- state=mixed");
   // Past the end: the update runs through and says the cut was not reached.
   r = Update({"--cut-at", "1000000"});
   EXPECT_EQ(r.status, 0);
@@ -239,8 +241,9 @@ const RecordedCut kRecordedCuts[] = {
      "yes boot=new flash=- staged=none recover=none reboot=old clean=yes"},
     {"x86", "cache", R"( updater write /tmp/update\.progress$)",
      "yes boot=old flash=- staged=none recover=none reboot=old clean=yes"},
-    // The staged archive's checksum line used to reach the disk only when the volume was unmounted.
-    {"x86", "cache", R"( updater rename /volume1/checksum\.zarn\..* -> /volume1/checksum\.zarn$)",
+    // The staged archive and its checksum line used to reach the disk only when the volume was unmounted;
+    // now both are durable once the archive has its name.
+    {"x86", "cache", R"( updater rename /volume1/\.ZarnUpgrade\.tar\..* -> /volume1/ZarnUpgrade\.tar$)",
      "yes boot=new flash=- staged=ok recover=ok reboot=old clean=yes", 1},
 };
 

@@ -300,6 +300,20 @@ TEST_F(CksumFile, NamesAndLinksNeverLeadOutOfTheDirectory) {
   }
 }
 
+// A file about to take another name gets its line under that name first: once renamed, it verifies.
+TEST_F(CksumFile, LineWrittenUnderTheNameAFileIsAboutToTake) {
+  Write(".archive.tmp", std::string(70000, 'x') + "tail");
+  ASSERT_TRUE(UPDTWriteFileChecksum(Path(".archive.tmp").c_str(), "archive"));
+  std::istringstream line(Read(SZ_CKSUM_FILE_NAME));
+  Entry e;
+  line >> e.checksum >> e.length >> e.name >> e.position >> e.sample;
+  EXPECT_EQ(e.name, "archive");
+  EXPECT_EQ(e.length, "70004");
+  EXPECT_NE(Verify(), 0) << "the line names a file that is not there yet";
+  ASSERT_EQ(rename(Path(".archive.tmp").c_str(), Path("archive").c_str()), 0);
+  EXPECT_EQ(Verify(), 0);
+}
+
 TEST_F(CksumFile, WriterRefusesWhatItCannotDescribe) {
   EXPECT_FALSE(UPDTWriteFileChecksum(Path("nosuch").c_str()));
   ASSERT_EQ(mkdir(Path("d").c_str(), 0700), 0);
