@@ -98,8 +98,11 @@ int UPDTCopyReplacing(int srcFd, int dstDirFd, const char *szDstName) {
 }
 
 int UPDTCopyInPlace(int srcFd, const char *szDstPath) {
-  // Truncated only after the check: a file that is not a plain file of ours is refused untouched.
-  UniqueFd out(open(szDstPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, CopyMode(srcFd)));
+  // An existing file is opened as it is, a missing one created exclusively; truncated only after the
+  // check: a file that is not a plain file of ours is refused untouched.
+  UniqueFd out(open(szDstPath, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!out && errno == ENOENT)
+    out.reset(open(szDstPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, CopyMode(srcFd)));
   if (!out) return errno;
   struct stat st {};
   if (fstat(out.get(), &st) != 0) return errno;
