@@ -114,6 +114,14 @@ std::size_t CutStates::DurableAt(const Device &d, std::uint64_t t) const {
   return WritesBefore(d, *(it - 1));  // a flush covers the writes answered before it
 }
 
+CutPoint CutStates::EndPoint() const {
+  CutPoint end;
+  end.id = "end";
+  for (const auto &d : devices_) end.applied.push_back(d.writes.size());
+  end.written = end.applied;
+  return end;
+}
+
 std::vector<CutPoint> CutStates::KillPoints() const {
   std::vector<CutPoint> points;
   for (const auto &[n, t] : marks_) {
@@ -124,11 +132,7 @@ std::vector<CutPoint> CutStates::KillPoints() const {
     p.written = p.applied;
     points.push_back(p);
   }
-  CutPoint end;
-  end.id = "end";
-  for (const auto &d : devices_) end.applied.push_back(d.writes.size());
-  end.written = end.applied;
-  points.push_back(end);
+  points.push_back(EndPoint());
   return points;
 }
 
@@ -178,11 +182,7 @@ std::vector<CutPoint> CutStates::CachePoints(int subsets) const {
       points.push_back(q);
     }
   }
-  CutPoint end;
-  end.id = "end";
-  for (const auto &d : devices_) end.applied.push_back(d.writes.size());
-  end.written = end.applied;
-  points.push_back(end);
+  points.push_back(EndPoint());
   return points;
 }
 

@@ -57,6 +57,8 @@ class CutStates {
   bool MatchesRun(std::string *difference) const;
 
  private:
+  // The state after the whole recording.
+  CutPoint EndPoint() const;
   struct Write {
     std::uint64_t time_ns, offset;
     std::string_view data;

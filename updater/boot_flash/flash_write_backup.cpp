@@ -37,7 +37,8 @@ bool IsDirectoryRow(const UPDT_PATCH_INFO &row) {
   return szDevice != nullptr && std::strcmp(szDevice, gszDevMtdPartition) == 0;
 }
 
-// Whether szDevice starts with the whole content of the dump.
+// Whether szDevice starts with the whole content of the dump. Not UPDTVerifyFile: that one reports the
+// write's progress, which a roll-back must not move.
 bool MatchesDump(const std::string &dump, const char *szDevice) {
   UniqueFd src(open(dump.c_str(), O_RDONLY | O_CLOEXEC));
   UniqueFd dst(open(szDevice, O_RDONLY | O_CLOEXEC));

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "corelib/log.h"
@@ -28,27 +27,32 @@ namespace {
 constexpr int kPollIntervalMs = 1000;
 constexpr int64_t kArchiveStageShare = 7;  // of 10: the archive is 70 % of the staging progress
 
-// Prefix of the file the archive is unpacked into, beside its target; renamed over the target once whole.
-constexpr char kTempPrefix[] = ".";
-constexpr char kTempSuffix[] = ".XXXXXX";
+// mkostemp's placeholder at the end of the name of the file the archive is unpacked into.
+constexpr char kTempPlaceholder[] = "XXXXXX";
+
+// The folder of path ("." for a bare name).
+std::string ParentDir(const std::string &path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
 
 // A new, empty file of ours beside szTarget (".NAME.XXXXXX", created exclusively); its path goes to
 // *temp. Files of that form left by an update that was cut off are root's and are removed first: they
 // can be as large as the archive.
 UniqueFd CreateTemp(const std::string &target, std::string *temp) {
-  std::size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-  std::string prefix = kTempPrefix + target.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  std::string dir = ParentDir(target);
+  std::string prefix = "." + target.substr(target.rfind('/') + 1) + ".";
+  const std::size_t tempLength = prefix.size() + sizeof kTempPlaceholder - 1;
   if (UniqueDir d{opendir(dir.c_str())}) {
     while (const dirent *e = readdir(d.get())) {
       std::string name = e->d_name;
       struct stat st;
-      if (name.size() == prefix.size() + sizeof kTempSuffix - 2 && name.compare(0, prefix.size(), prefix) == 0 &&
+      if (name.size() == tempLength && name.compare(0, prefix.size(), prefix) == 0 &&
           fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0)
         unlinkat(dirfd(d.get()), e->d_name, 0);
     }
   }
-  std::string path = dir + "/" + prefix.substr(0, prefix.size() - 1) + kTempSuffix;
+  std::string path = dir + "/" + prefix + kTempPlaceholder;
   UniqueFd fd(mkostemp(path.data(), O_CLOEXEC));
   if (!fd || fchmod(fd.get(), 0644) != 0) {
     ZLOG(LOG_ERR, "failed to create %s [%m]", path.c_str());
@@ -145,9 +149,7 @@ int UPDTPutArchiveInPlace(const char *szTemp, const char *szTarget) {
     ZLOG(LOG_ERR, "failed to put %s in place [%m]", szTarget);
     return -1;
   }
-  std::string target = szTarget;
-  std::size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  std::string dir = ParentDir(szTarget);
   UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d || fsync(d.get()) != 0) ZLOG(LOG_ERR, "failed to sync %s [%m]", dir.c_str());
   return 0;
