@@ -3,9 +3,12 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "appliance.h"
 #include "corelib/file.h"
 #include "patch_room.h"
 #include "util.h"
@@ -122,9 +125,11 @@ std::string LastLine(const std::string &path) {
 // recover patch (and, after a boot-loader rewrite, the replaced reboot program) until it reboots.
 bool EarlierUpdate(const Context &c, std::string *error) {
   long long build = PatchVersionNumber(c.patch, "buildnumber") - 1;
-  bool installed = PathExists(c.app + "/upper/initrd");
+  Appliance appliance;
+  if (!LoadAppliance(c.app, &appliance, error)) return false;
   long long running = RunningBuild(c);
-  if (build < running || (installed && build == running)) {
+  // The installation environment also takes the same build; an installed system only a newer one.
+  if (build < running || (appliance.installed && build == running)) {
     *error = Format("no build between the appliance's %lld and the patch's %lld for an earlier update", running, build + 1);
     return false;
   }
