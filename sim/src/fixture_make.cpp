@@ -152,14 +152,14 @@ bool EarlierUpdate(const Context &c, std::string *error) {
 }
 
 // Leaves the volume room for what the update puts there before staging (the saved boot images, the
-// flash dumps in the patch directory) and then less than staging needs to unpack the system archive.
+// flash dumps in the patch directory: the whole flash, flash.conf's hexadecimal flash_size) and then less
+// than staging needs to unpack the system archive. Root's reserved blocks are not counted as room.
 bool FillVolume(const Context &c, std::string *error) {
   long long dumps_kib = 0;
   std::string conf;
   if (ReadFile(c.app + "/flash/flash.conf", &conf)) {
     for (const auto &line : SplitOn(conf, '\n')) {
-      uint64_t bytes = 0;
-      if (line.rfind("flash_size=", 0) == 0 && ParseSize(line.substr(11), &bytes)) dumps_kib = static_cast<long long>(bytes / 1024);
+      if (line.rfind("flash_size=", 0) == 0) dumps_kib = static_cast<long long>(std::strtoull(line.c_str() + 11, nullptr, 0) / 1024);
     }
   }
   long long free_kib = std::max(kLeastFreeKib, RoomForPatch(c.patch).unpacked_kib + kUnpackReserveKib + kSavedImagesKib +

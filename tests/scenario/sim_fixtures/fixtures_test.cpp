@@ -55,7 +55,7 @@ const std::vector<Case> &Cases() {
       {"fresh", "x86", "/volume1/upd@te/updater", false, {"placed", "build buildnumber=\"8451\" hw ZMX1019-x86"},
        {"has /volume1/ZarnUpgrade.tar", "companions", "install-env", "dual-head"}},
       {"companions", "x86", "/volume1/upd@te/updater", false, {"placed", "companions", "fw-tool"}, {}},
-      {"full", "x86", "/volume1/upd@te/updater", false, {"placed"}, {"has /volume1/ZarnUpgrade.tar"}},
+      {"full", "emmc", "/volume1/upd@te/updater", false, {"placed"}, {"has /volume1/ZarnUpgrade.tar"}},
       // With a patch of the test's own: the earlier update is one build older than it.
       {"pending", "x86", "/volume1/upd@te/updater", false,
        {"placed", "has /volume1/ZarnUpgrade.tar", "archive-line", "recover buildnumber=\"8999\""},
@@ -67,7 +67,7 @@ const std::vector<Case> &Cases() {
       {"bootloader", "flash", "/volume1/upd@te/updater", false,
        {"placed", "loader-image", "install-env", "build buildnumber=\"4479\" hw RX880media"},
        {"has /sbin/reboot.bak"}},
-      {"dualhead", "emmc", "/volume1/upd@te/updater", false, {"placed", "dual-head"}, {}},
+      {"dualhead", "x86", "/volume1/upd@te/updater", false, {"placed", "dual-head"}, {}},
       {"options-x", "x86", "/volume1/upd@te/updater -x", false, {"placed"}, {}},
       {"options-ri", "x86", "/volume1/upd@te/updater -r /volume1 -i", true, {"placed"}, {}},
       {"uboot-script", "x86", "/volume1/upd@te/updater", false, {"placed", "uboot-script"}, {}},
@@ -165,15 +165,17 @@ TEST_F(FixtureMake, EachFixtureHoldsWhatMakesIt) {
       EXPECT_EQ(ReadHostFile(dir + "/patch/VERSION"), ReadHostFile(tmp / "own/VERSION"));
     }
     if (std::string(c.fixture) == "full") {
-      // Room for the boot images the update saves first, then less than unpacking needs.
+      // Room for what the update puts on the volume first (the boot images and the dumps of the 16 MiB
+      // flash), then less than unpacking needs.
+      const long long dumps = 16384;
       long long needed = VersionNumber(dir + "/patch", "extractsize") + VersionNumber(dir + "/patch", "packageextractsize") +
                          VersionNumber(dir + "/patch", "indexdbextractsize") +
                          VersionNumber(dir + "/patch", "zarnhdpackimgextractsize");
       long long avail = -1;
       for (const auto &line : lines)
         if (line.rfind("avail ", 0) == 0) avail = std::atoll(line.c_str() + 6);
-      EXPECT_GT(avail, 1024) << probe.out;
-      EXPECT_LE(avail, needed + 10239) << probe.out;
+      EXPECT_GT(avail, dumps + 1024) << probe.out;
+      EXPECT_LE(avail - dumps, needed + 10239) << probe.out;
     }
   }
 }
