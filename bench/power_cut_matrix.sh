@@ -128,7 +128,8 @@ rerun_matrix() {
           } }' "$WORK/$model.actions.log")
   for n in $picks; do
     update "$model" run --cut-at "$n"
-    line=$("$ZMXSIM" boot-check "$WORK/run" --reference "$WORK/$model.ref" "${CHECK_PATCH_ARGS[@]}" 2>&1 | head -1)
+    line=$("$ZMXSIM" boot-check "$WORK/run" --reference "$WORK/$model.ref" "${CHECK_PATCH_ARGS[@]}" \
+      $([ "$(conf "$model" no_staging)" = 1 ] && echo --no-staging) 2>&1 | head -1)
     boots=$(grep -o 'bootable=[a-z]*' <<<"$line")
     boots=${boots#bootable=}
     echo "rerun kill@$n $n ${boots:-?} $(sed 's/ bootable=[a-z]*//' <<<"$line")"
