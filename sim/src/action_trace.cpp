@@ -325,6 +325,10 @@ bool ParseActionFailure(const std::string &text, ActionFailure *failure, std::st
 
 bool ParseCallKinds(const std::string &text, unsigned *kinds, std::string *error) {
   *kinds = 0;
+  if (text.empty() || text.front() == ',' || text.back() == ',' || text.find(",,") != std::string::npos) {
+    *error = Format("empty kind of call in '%s'", text.c_str());
+    return false;
+  }
   for (const auto &name : SplitOn(text, ',')) {
     unsigned kind = 0;
     for (const auto &k : kKindNames) {
