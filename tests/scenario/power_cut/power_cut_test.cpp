@@ -275,13 +275,12 @@ TEST_F(PowerCut, CutsBuiltFromOneRecording) {
 
 namespace {
 
-// A file of /volume1 (sda3) in an appliance folder, read from a copy of the partition after its journal
-// is replayed (as the next mount would), without mounting anything.
+// A file of /volume1 (sda3) in an appliance folder, read straight from the disk image. The journal is not
+// replayed: a rewrite in place changes the file's blocks, never where they are.
 std::string VolumeFile(const std::string &dir, const std::string &path) {
   const std::string script =
-      "set -e; set -- $(grep '^part=sda 3 ' \"$0/appliance.conf\"); t=$(mktemp /var/tmp/volume.XXXXXX); "
-      "dd if=\"$0/disks/sda.img\" of=\"$t\" bs=512 skip=$3 count=$4 status=none; "
-      "e2fsck -fy -E journal_only \"$t\" >/dev/null 2>&1 || true; debugfs -R \"cat $1\" \"$t\" 2>/dev/null; rm -f \"$t\"";
+      "p=$1; set -- $(grep '^part=sda 3 ' \"$0/appliance.conf\"); "
+      "debugfs -R \"cat $p\" \"$0/disks/sda.img?offset=$(($3 * 512))\" 2>/dev/null";
   return RunProcess({"/bin/sh", "-c", script, dir, path}).out;
 }
 
@@ -304,16 +303,18 @@ TEST_F(PowerCut, ARewriteInPlaceIsTornInTheStatesBeforeItsFlush) {
                             "--", "dd", "if=" + base_ + "/new.bin", "of=/volume1/data", "conv=notrunc,fsync", "bs=64k",
                             "status=none"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(VolumeFile(run, "/data"), new_data);
+  auto state_in = [&](const std::string &dir) {
+    std::string data = VolumeFile(dir, "/data");
+    return data == old_data ? "old" : data == new_data ? "new" : "torn";
+  };
+  EXPECT_EQ(state_in(run), "new");
   // The state of one cut: "old", "new" or "torn"; "" when the recording has no such cut.
   auto state_of = [&](const std::string &id) -> std::string {
     RunProcess({"/bin/rm", "-rf", base_ + "/state"});
     RunResult built = RunProcess({zmxsim_test::ZmxsimPath(), "cut-states", run, "--reference", app.dir(), "--patch",
                                   patch, "--mode", "cache", "--subsets", "8", "--only", id, "--out", base_ + "/state",
                                   "--build-only"});
-    if (built.status != 0) return "";
-    std::string data = VolumeFile(base_ + "/state", "/data");
-    return data == old_data ? "old" : data == new_data ? "new" : "torn";
+    return built.status == 0 ? state_in(base_ + "/state") : "";
   };
   // The sync's flush is the first after the last action.
   EXPECT_EQ(state_of("cache@end.b1"), "old");
