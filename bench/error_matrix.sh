@@ -12,7 +12,8 @@
 # processors), each on its own copy. --updater FILE puts another build's updater in the patch.
 # --calls fails the N-th call of those kinds instead (`zmxsim run --fail-call KINDS:N:ERRNO[:K]`: sync,
 # mkdir, create, link, symlink, chmod, chown, read, close), numbered on their own; a run that exits 0
-# after a failed sync or close (its data may never have reached the disk) is class (c).
+# after a failed sync or close (its data may never have reached the disk) is class (c), unless it was of
+# the update's log (/var/log) or progress record (/tmp, a memory file system on the appliance).
 # Which N: every action with --stride 1 (the default). Otherwise runs of actions of the same program, call
 # and target (the 512-byte writes of one `dd`, the progress records written while `xz` decompresses) are
 # sampled: their first and last action and every K-th in between; every other action is run.
@@ -132,7 +133,8 @@ classify() {
   CLASS=c WHY=""
   if [ "$RUN_STATUS" = 124 ]; then
     WHY="still running after ${TIMEOUT}s"
-  elif [ "$RUN_STATUS" = 0 ] && [[ "$RUN_ERR" =~ ^zmxsim:\ .*calls?\ failed.*\ (fsync|fdatasync|syncfs|sync_file_range|close)\  ]]; then
+  elif [ "$RUN_STATUS" = 0 ] && [[ "$RUN_ERR" =~ ^zmxsim:\ .*calls?\ failed.*\ (fsync|fdatasync|syncfs|sync_file_range|close)\ (.*) ]] &&
+    [[ ! "${BASH_REMATCH[2]}" =~ ^(/var/log|/tmp$|/tmp/update\.progress) ]]; then
     WHY="exit 0 after a failed ${BASH_REMATCH[1]}"
   elif [ "$RUN_STATUS" = 0 ]; then
     if [ "$REPEAT" = 1 ] && [ "$PROGRESS" != R:0 ] && [ "$PROGRESS" != S:0 ]; then

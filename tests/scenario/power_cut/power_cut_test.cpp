@@ -342,3 +342,22 @@ TEST_F(PowerCut, ACutInsideADirectoryChangeOfTheFlashLosesTheDirectory) {
     EXPECT_EQ(c.out.rfind("cache " + interval + cut + " " + std::to_string(n + 1) + " " + row, 0), 0u) << c.out;
   }
 }
+
+// A failed update recorded with its disks' caches: the cuts after the failed action fall in the roll-back,
+// which ends with the old boot images.
+TEST_F(PowerCut, TheRollBackOfAFailedUpdateIsCutToo) {
+  Make("x86");
+  ASSERT_EQ(Update({"--count-actions"}).status, 0);
+  long n = First(Actions(), R"( updater renameat /tmp/bootmnt/\.rd\.gz\..* -> /tmp/bootmnt/rd\.gz$)");
+  ASSERT_GT(n, 0);
+  RunResult r = Update({"--count-actions", "--cache-disks", "--fail-at", std::to_string(n)});
+  ASSERT_NE(r.status, 0) << r.err;
+  const long last = static_cast<long>(Actions().size());
+  ASSERT_GT(last, n + 2) << "no roll-back after the failed action";
+  const std::string id = "cache@" + std::to_string(last);
+  RunResult c = CutState("cache", id);
+  EXPECT_LE(c.status, 1) << c.err;
+  EXPECT_EQ(c.out.rfind("cache " + id + " " + std::to_string(last) + " ", 0), 0u) << c.out;
+  c = CutState("cache", "end");
+  EXPECT_EQ(c.out.rfind("cache end 0 yes boot=old ", 0), 0u) << c.out;
+}
