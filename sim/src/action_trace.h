@@ -2,7 +2,9 @@
 // everything it starts (writes to files, disks and flash, MTD erase/lock/geometry requests, renames,
 // unlinks, truncations), counted one by one through ptrace and a seccomp filter. At a cut, before the N-th
 // takes effect, every process of COMMAND's tree is killed: a power cut that leaves exactly what reached the
-// disks and flash. At a failure the N-th call is skipped and returns an error, as from a failing device.
+// disks and flash. At a failure the N-th call is skipped and returns an error, as from a failing device,
+// or, for a short write, stores part of its data. Other calls that can fail (syncs, folders, creating
+// opens, links, modes, owners, reads, closes) are counted on their own when asked for, and fail the same way.
 #pragma once
 
 #include <sys/types.h>
@@ -42,7 +44,7 @@ enum CallKind : unsigned {
   kCallChmod = 1u << 5,    // chmod, fchmod, fchmodat, fchmodat2
   kCallChown = 1u << 6,    // chown, lchown, fchown, fchownat (and the 32-bit id variants)
   kCallRead = 1u << 7,     // read, pread64, readv, preadv, preadv2 of a regular file or disk
-  kCallClose = 1u << 8,    // close of a regular file: the call runs, then returns the error
+  kCallClose = 1u << 8,    // close of a file or disk open for writing: the call runs, then returns the error
 };
 
 // Calls of the kinds in `kinds`, numbered together from 1; `first` .. `first + count - 1` fail.
