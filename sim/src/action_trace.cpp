@@ -22,210 +22,11 @@
 #include <cstring>
 
 #include "faults.h"
+#include "traced_calls.h"
 #include "util.h"
 
 namespace zmxsim {
 namespace {
-
-// How the tracer finds what a call acts on.
-enum class Kind {
-  kFd,         // writes through the descriptor in arg `fd`
-  kMtdIoctl,   // an MTD request that changes the flash (arg 0 is the descriptor)
-  kPath,       // changes the path in arg `path` (relative to the directory descriptor `dirfd`, if any)
-  kRename,     // moves `path` (at `dirfd`) to `path2` (at `dirfd2`)
-  kOpenTrunc,  // opens `path` with O_TRUNC in arg `flags` (always, when flags is -1: creat)
-};
-
-struct Call {
-  const char *name;
-  int nr64;  // x86-64 number, -1: none
-  int nr32;  // i386 number, -1: none
-  Kind kind;
-  int fd = -1, path = -1, dirfd = -1, path2 = -1, dirfd2 = -1, flags = -1;
-  int count = -1;  // the byte count, which a short write lowers
-};
-
-// The appliance's own programs are 32-bit x86, the simulator's and the build's 64-bit.
-const Call kCalls[] = {
-    {"write", 1, 4, Kind::kFd, 0, -1, -1, -1, -1, -1, 2},
-    {"pwrite64", 18, 181, Kind::kFd, 0, -1, -1, -1, -1, -1, 2},
-    {"writev", 20, 146, Kind::kFd, 0},
-    {"pwritev", 296, 334, Kind::kFd, 0},
-    {"pwritev2", 328, 379, Kind::kFd, 0},
-    {"ftruncate", 77, 93, Kind::kFd, 0},
-    {"ftruncate64", -1, 194, Kind::kFd, 0},
-    {"fallocate", 285, 324, Kind::kFd, 0},
-    {"sendfile", 40, 187, Kind::kFd, 0, -1, -1, -1, -1, -1, 3},
-    {"sendfile64", -1, 239, Kind::kFd, 0, -1, -1, -1, -1, -1, 3},
-    {"copy_file_range", 326, 377, Kind::kFd, 2, -1, -1, -1, -1, -1, 4},
-    {"splice", 275, 313, Kind::kFd, 2, -1, -1, -1, -1, -1, 4},
-    {"ioctl", 16, 54, Kind::kMtdIoctl, 0},
-    {"rename", 82, 38, Kind::kRename, -1, 0, -1, 1},
-    {"renameat", 264, 302, Kind::kRename, -1, 1, 0, 3, 2},
-    {"renameat2", 316, 353, Kind::kRename, -1, 1, 0, 3, 2},
-    {"unlink", 87, 10, Kind::kPath, -1, 0},
-    {"unlinkat", 263, 301, Kind::kPath, -1, 1, 0},
-    {"rmdir", 84, 40, Kind::kPath, -1, 0},
-    {"truncate", 76, 92, Kind::kPath, -1, 0},
-    {"truncate64", -1, 193, Kind::kPath, -1, 0},
-    {"open", 2, 5, Kind::kOpenTrunc, -1, 0, -1, -1, -1, 1},
-    {"openat", 257, 295, Kind::kOpenTrunc, -1, 1, 0, -1, -1, 2},
-    {"creat", 85, 8, Kind::kOpenTrunc, -1, 0},
-};
-constexpr std::size_t kCallCount = sizeof kCalls / sizeof kCalls[0];
-
-// Calls that are not actions, seen by the tracer only when their kind is asked for.
-enum class How {
-  kFd,          // acts on the descriptor in arg `fd`
-  kPath,        // acts on the path in arg `path` (relative to `dirfd`, if any)
-  kCreateOpen,  // open/openat with O_CREAT and without O_TRUNC: tested inside the action's block
-};
-
-struct KindCall {
-  const char *name;
-  int nr64, nr32;
-  CallKind kind;
-  How how;
-  int fd = -1, path = -1, dirfd = -1;
-};
-
-const KindCall kKindCalls[] = {
-    {"fsync", 74, 118, kCallSync, How::kFd, 0},
-    {"fdatasync", 75, 148, kCallSync, How::kFd, 0},
-    {"syncfs", 306, 344, kCallSync, How::kFd, 0},
-    {"sync_file_range", 277, 314, kCallSync, How::kFd, 0},
-    {"mkdir", 83, 39, kCallMkdir, How::kPath, -1, 0},
-    {"mkdirat", 258, 296, kCallMkdir, How::kPath, -1, 1, 0},
-    {"open", 2, 5, kCallCreate, How::kCreateOpen, -1, 0},
-    {"openat", 257, 295, kCallCreate, How::kCreateOpen, -1, 1, 0},
-    {"link", 86, 9, kCallLink, How::kPath, -1, 1},
-    {"linkat", 265, 303, kCallLink, How::kPath, -1, 3, 2},
-    {"symlink", 88, 83, kCallSymlink, How::kPath, -1, 1},
-    {"symlinkat", 266, 304, kCallSymlink, How::kPath, -1, 2, 1},
-    {"chmod", 90, 15, kCallChmod, How::kPath, -1, 0},
-    {"fchmod", 91, 94, kCallChmod, How::kFd, 0},
-    {"fchmodat", 268, 306, kCallChmod, How::kPath, -1, 1, 0},
-    {"fchmodat2", 452, 452, kCallChmod, How::kPath, -1, 1, 0},
-    {"chown", 92, 182, kCallChown, How::kPath, -1, 0},
-    {"lchown", 94, 16, kCallChown, How::kPath, -1, 0},
-    {"chown32", -1, 212, kCallChown, How::kPath, -1, 0},
-    {"lchown32", -1, 198, kCallChown, How::kPath, -1, 0},
-    {"fchown", 93, 95, kCallChown, How::kFd, 0},
-    {"fchown32", -1, 207, kCallChown, How::kFd, 0},
-    {"fchownat", 260, 298, kCallChown, How::kPath, -1, 1, 0},
-    {"read", 0, 3, kCallRead, How::kFd, 0},
-    {"pread64", 17, 180, kCallRead, How::kFd, 0},
-    {"readv", 19, 145, kCallRead, How::kFd, 0},
-    {"preadv", 295, 333, kCallRead, How::kFd, 0},
-    {"preadv2", 327, 378, kCallRead, How::kFd, 0},
-    {"close", 3, 6, kCallClose, How::kFd, 0},
-};
-constexpr std::size_t kKindCallCount = sizeof kKindCalls / sizeof kKindCalls[0];
-// The filter's data for a kind call: kKindBase + its index (below: an action's index).
-constexpr std::uint32_t kKindBase = 64;
-static_assert(kCallCount < kKindBase);
-
-const struct {
-  const char *name;
-  CallKind kind;
-} kKindNames[] = {{"sync", kCallSync},   {"mkdir", kCallMkdir}, {"create", kCallCreate},
-                  {"link", kCallLink},   {"symlink", kCallSymlink}, {"chmod", kCallChmod},
-                  {"chown", kCallChown}, {"read", kCallRead},   {"close", kCallClose}};
-
-// The create entry of an opening call, when creating opens are counted.
-int CreateIndex(const Call &c, unsigned kinds) {
-  if (!(kinds & kCallCreate)) return -1;
-  for (std::size_t i = 0; i < kKindCallCount; ++i) {
-    if (kKindCalls[i].how == How::kCreateOpen && std::strcmp(kKindCalls[i].name, c.name) == 0) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-struct MtdRequest {
-  std::uint32_t code;
-  const char *name;
-};
-// Requests that erase, write, lock or move flash (MEMGETINFO and the other reads are not actions).
-const MtdRequest kMtdRequests[] = {
-    {0x40084D02, "MEMERASE"},     {0x40104D14, "MEMERASE64"},   {0x40084D05, "MEMLOCK"},
-    {0x40084D06, "MEMUNLOCK"},    {0xC0304D18, "MEMWRITE"},     {0x40084D16, "SETGEOMETRY"},
-    {0x401C4D17, "SETFISENTRY"},
-};
-constexpr std::size_t kMtdCount = sizeof kMtdRequests / sizeof kMtdRequests[0];
-
-struct Arch {
-  std::uint32_t audit;
-  bool is32;
-};
-#if defined(__x86_64__)
-constexpr Arch kArches[] = {{AUDIT_ARCH_X86_64, false}, {AUDIT_ARCH_I386, true}};
-#elif defined(__i386__)
-constexpr Arch kArches[] = {{AUDIT_ARCH_I386, true}};
-#else
-#error "the action tracer knows the system call numbers of x86 only"
-#endif
-
-constexpr std::uint32_t kArgLow(int n) {
-  // The low 32 bits of argument n (little-endian).
-  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(n));
-}
-
-// One call's test: the number, then whatever decides whether the tracer sees it.
-std::vector<sock_filter> CallBlock(const Call &c, int nr, std::size_t index, unsigned kinds) {
-  const std::uint32_t trace = SECCOMP_RET_TRACE | static_cast<std::uint32_t>(index);
-  std::vector<sock_filter> body;
-  const int create = c.kind == Kind::kOpenTrunc && c.flags >= 0 ? CreateIndex(c, kinds) : -1;
-  if (c.kind == Kind::kMtdIoctl) {
-    body.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow(1)));
-    for (std::size_t i = 0; i < kMtdCount; ++i)
-      body.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kMtdRequests[i].code, static_cast<std::uint8_t>(kMtdCount - i), 0));
-    body.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  } else if (create >= 0) {
-    // O_TRUNC: an action; else O_CREAT: a creating open.
-    body.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow(c.flags)));
-    body.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TRUNC, 3, 0));
-    body.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 1, 0));
-    body.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    body.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | (kKindBase + static_cast<std::uint32_t>(create))));
-  } else if (c.kind == Kind::kOpenTrunc && c.flags >= 0) {
-    body.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow(c.flags)));
-    body.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TRUNC, 1, 0));
-    body.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  }
-  body.push_back(BPF_STMT(BPF_RET | BPF_K, trace));
-  std::vector<sock_filter> block = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-                                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0,
-                                             static_cast<std::uint8_t>(body.size()))};
-  block.insert(block.end(), body.begin(), body.end());
-  return block;
-}
-
-bool Program(std::vector<sock_filter> *p, unsigned kinds) {
-  for (const Arch &a : kArches) {
-    std::vector<sock_filter> block;
-    for (std::size_t i = 0; i < kCallCount; ++i) {
-      int nr = a.is32 ? kCalls[i].nr32 : kCalls[i].nr64;
-      if (nr < 0) continue;
-      auto b = CallBlock(kCalls[i], nr, i, kinds);
-      block.insert(block.end(), b.begin(), b.end());
-    }
-    for (std::size_t i = 0; i < kKindCallCount; ++i) {
-      const KindCall &c = kKindCalls[i];
-      int nr = a.is32 ? c.nr32 : c.nr64;
-      if (nr < 0 || !(kinds & c.kind) || c.how == How::kCreateOpen) continue;
-      block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-      block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1));
-      block.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | (kKindBase + static_cast<std::uint32_t>(i))));
-    }
-    block.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    if (block.size() > 255) return false;
-    p->push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    p->push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, a.audit, 0, static_cast<std::uint8_t>(block.size())));
-    p->insert(p->end(), block.begin(), block.end());
-  }
-  p->push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  return true;
-}
 
 std::string ReadLink(const std::string &path) {
   char buf[4096];
@@ -330,10 +131,7 @@ bool ParseCallKinds(const std::string &text, unsigned *kinds, std::string *error
     return false;
   }
   for (const auto &name : SplitOn(text, ',')) {
-    unsigned kind = 0;
-    for (const auto &k : kKindNames) {
-      if (name == k.name) kind = k.kind;
-    }
+    const unsigned kind = CallKindNamed(name);
     if (kind == 0) {
       *error = Format("unknown kind of call '%s' in '%s' (sync, mkdir, create, link, symlink, chmod, chown, read, close)",
                       name.c_str(), text.c_str());
@@ -364,7 +162,7 @@ bool ParseCallFailure(const std::string &text, CallFailure *failure, std::string
 
 bool ActionTraceChildInstall(unsigned call_kinds) {
   std::vector<sock_filter> program;
-  if (!Program(&program, call_kinds)) {
+  if (!TraceFilterProgram(call_kinds, &program)) {
     errno = E2BIG;
     return false;
   }
@@ -528,10 +326,10 @@ bool ActionTracer::Handle(pid_t pid, int wstatus) {
 }
 
 bool ActionTracer::OnCall(pid_t pid, std::size_t index, const std::uint64_t *args) {
-  if (index >= kKindCallCount) return true;
-  const KindCall &c = kKindCalls[index];
+  if (index >= KindCalls().size()) return true;
+  const KindCall &c = KindCalls()[index];
   std::string target;
-  if (c.how == How::kFd) {
+  if (c.how == CallTarget::kFd) {
     std::string link = Format("/proc/%d/fd/%ld", pid, Signed32(args[c.fd]));
     struct stat st;
     if (::stat(link.c_str(), &st) != 0 || ignored_.count({st.st_dev, st.st_ino})) return true;
@@ -545,7 +343,7 @@ bool ActionTracer::OnCall(pid_t pid, std::size_t index, const std::uint64_t *arg
     long dirfd = c.dirfd >= 0 ? Signed32(args[c.dirfd]) : AT_FDCWD;
     target = Resolve(pid, ReadString(pid, args[c.path]), dirfd);
     struct stat st;
-    if (c.how == How::kCreateOpen && ::stat(target.c_str(), &st) == 0 &&
+    if (c.how == CallTarget::kCreateOpen && ::stat(target.c_str(), &st) == 0 &&
         (!S_ISREG(st.st_mode) || ignored_.count({st.st_dev, st.st_ino})))
       return true;  // ">> /dev/null"
   }
@@ -573,8 +371,8 @@ bool ActionTracer::OnSeccomp(pid_t pid) {
     return true;
   }
   if (info.seccomp.ret_data >= kKindBase) return OnCall(pid, info.seccomp.ret_data - kKindBase, info.seccomp.args);
-  if (info.seccomp.ret_data >= kCallCount) return true;
-  const Call &c = kCalls[info.seccomp.ret_data];
+  if (info.seccomp.ret_data >= ActionCalls().size()) return true;
+  const Call &c = ActionCalls()[info.seccomp.ret_data];
   const auto *args = info.seccomp.args;
   std::string call = c.name, target;
   auto regular_target = [&](long fd) {
@@ -586,29 +384,29 @@ bool ActionTracer::OnSeccomp(pid_t pid) {
     return !Simulator(target);
   };
   switch (c.kind) {
-    case Kind::kFd:
+    case ActionTarget::kFd:
       if (!regular_target(Signed32(args[c.fd]))) return true;
       break;
-    case Kind::kMtdIoctl: {
+    case ActionTarget::kMtdIoctl: {
       auto code = static_cast<std::uint32_t>(args[1]);
-      for (const auto &m : kMtdRequests) {
+      for (const auto &m : MtdRequests()) {
         if (m.code == code) call += std::string(" ") + m.name;
       }
       if (!regular_target(Signed32(args[0]))) return true;
       break;
     }
-    case Kind::kPath:
-    case Kind::kRename:
-    case Kind::kOpenTrunc: {
+    case ActionTarget::kPath:
+    case ActionTarget::kRename:
+    case ActionTarget::kOpenTrunc: {
       long dirfd = c.dirfd >= 0 ? Signed32(args[c.dirfd]) : AT_FDCWD;
       target = Resolve(pid, ReadString(pid, args[c.path]), dirfd);
       if (Simulator(target)) return true;
-      if (c.kind == Kind::kOpenTrunc) {
+      if (c.kind == ActionTarget::kOpenTrunc) {
         // Truncating a device, a pipe or a terminal ("> /dev/null") changes nothing that is stored.
         struct stat st;
         if (::stat(target.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || ignored_.count({st.st_dev, st.st_ino}))) return true;
       }
-      if (c.kind == Kind::kRename) {
+      if (c.kind == ActionTarget::kRename) {
         long dirfd2 = c.dirfd2 >= 0 ? Signed32(args[c.dirfd2]) : AT_FDCWD;
         target += " -> " + Resolve(pid, ReadString(pid, args[c.path2]), dirfd2);
       }
@@ -620,7 +418,7 @@ bool ActionTracer::OnSeccomp(pid_t pid) {
   std::string line = Format("%ld %d %s %s %s", count_, pid, Printable(Comm(pid)).c_str(), call.c_str(),
                             Printable(target).c_str());
   // The write after a short one, through the same descriptor of the same file.
-  auto shortened = c.kind == Kind::kFd ? shortened_.find({pid, Signed32(args[c.fd])}) : shortened_.end();
+  auto shortened = c.kind == ActionTarget::kFd ? shortened_.find({pid, Signed32(args[c.fd])}) : shortened_.end();
   if (shortened != shortened_.end() && shortened->second != target) shortened = shortened_.end();
   if (cut_at_ > 0 && count_ == cut_at_) {
     cut_ = true;
