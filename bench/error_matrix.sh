@@ -6,11 +6,15 @@
 #
 # usage: bench/error_matrix.sh [BUILD_DIR] [--models "x86 emmc flash"] [--fixture NAME] [--stride K]
 #                              [--errno NAME] [--repeat K] [--at "N..."] [--jobs J] [--timeout S]
-#                              [--updater FILE] [--keep]
+#                              [--updater FILE] [--keep] [--calls KIND[,KIND...]]
 #
 # --errno (EIO) and --repeat (1: a single failure; more: a disk that stays broken for K actions) make the
 # --fail-at argument. --at runs only the given N. --jobs runs J updates at a time (default: the number of
 # processors), each on its own copy. --updater FILE puts another build's updater in the patch.
+# --calls fails the N-th call of those kinds instead (`zmxsim run --fail-call KINDS:N:ERRNO[:K]`: sync,
+# mkdir, create, link, symlink, chmod, chown, read, close), numbered on their own; a run that exits 0
+# after a failed sync or close (its data may never have reached the disk) is class (c), unless it was of
+# the update's log (/var/log) or progress record (/tmp, a memory file system on the appliance).
 # Which N: every action with --stride 1 (the default). Otherwise runs of actions of the same program, call
 # and target (the 512-byte writes of one `dd`, the progress records written while `xz` decompresses) are
 # sampled: their first and last action and every K-th in between; every other action is run.
@@ -38,9 +42,10 @@ TIMEOUT=60
 JOBS=$(nproc)
 KEEP=0
 UPDATER=""
+CALLS=""
 usage() {
   echo "usage: $0 [BUILD_DIR] [--models LIST] [--fixture NAME] [--stride K] [--errno NAME] [--repeat K] [--at \"N...\"]" \
-    "[--jobs J] [--timeout S] [--updater FILE] [--keep]" >&2
+    "[--jobs J] [--timeout S] [--updater FILE] [--keep] [--calls KINDS]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -55,6 +60,7 @@ while [ $# -gt 0 ]; do
     --timeout) TIMEOUT=$2; shift 2 ;;
     --updater) UPDATER=$(realpath "$2"); shift 2 ;;
     --keep) KEEP=1; shift ;;
+    --calls) CALLS=$2; shift 2 ;;
     -*) usage ;;
     *) BUILD=$1; shift ;;
   esac
@@ -66,6 +72,9 @@ UPDATER=${UPDATER:-$BUILD/updater/updater}
 [ "$(id -u)" = 0 ] || { echo "$0 must run as root" >&2; exit 2; }
 SPEC_TAIL=":$ERRNO"
 [ "$REPEAT" != 1 ] && SPEC_TAIL+=":$REPEAT"
+# The launcher's option that fails the N-th action or call: "$FAIL_OPTION" "$FAIL_PREFIX$n$SPEC_TAIL".
+FAIL_OPTION=--fail-at FAIL_PREFIX="" LISTED=actions.log
+[ -n "$CALLS" ] && FAIL_OPTION=--fail-call FAIL_PREFIX="$CALLS:" LISTED=calls.log
 
 WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/error-matrix.XXXXXX")
 cleanup() { [ "$KEEP" = 1 ] && echo "kept $WORK" >&2 || rm -rf "$WORK"; }
@@ -148,6 +157,9 @@ classify() {
   CLASS=c WHY=""
   if [ "$RUN_STATUS" = 124 ]; then
     WHY="still running after ${TIMEOUT}s"
+  elif [ "$RUN_STATUS" = 0 ] && [[ "$RUN_ERR" =~ ^zmxsim:\ .*calls?\ failed.*\ (fsync|fdatasync|syncfs|sync_file_range|close)\ (.*) ]] &&
+    [[ ! "${BASH_REMATCH[2]}" =~ ^(/var/log|/tmp$|/tmp/update\.progress) ]]; then
+    WHY="exit 0 after a failed ${BASH_REMATCH[1]}"
   elif [ "$RUN_STATUS" = 0 ]; then
     if [ "$REPEAT" = 1 ] && [ "$PROGRESS" != R:0 ] && [ "$PROGRESS" != S:0 ]; then
       WHY="exit 0 with the final progress record $PROGRESS"
@@ -189,7 +201,7 @@ picks() {
 SUMMARY=""
 DETAILS=""
 start_all=$(date +%s)
-echo "# error matrix: fixture $FIXTURE, --fail-at N$SPEC_TAIL, stride $STRIDE, $JOBS jobs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "# error matrix: fixture $FIXTURE, $FAIL_OPTION $FAIL_PREFIX""N$SPEC_TAIL, stride $STRIDE, $JOBS jobs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-5s %5s %-5s %4s %-6s %-56s %s\n' model N class exit progr "failed action" "state (boot-check)"
 for model in $MODELS; do
   make_fixture "$model" || { echo "cannot make the $FIXTURE fixture of the $model model" >&2; exit 2; }
@@ -197,11 +209,11 @@ for model in $MODELS; do
 
   RUN=$WORK/run.0
   restore "$model"
-  update --count-actions
-  cp "$RUN/records/actions.log" "$WORK/$model.actions.log"
+  if [ -n "$CALLS" ]; then update --count-actions --count-calls "$CALLS"; else update --count-actions; fi
+  cp "$RUN/records/$LISTED" "$WORK/$model.actions.log"
   total=$(wc -l <"$WORK/$model.actions.log")
   check "$model"
-  echo "# $model: whole update exit $RUN_STATUS, progress $PROGRESS, $total actions, after it: $STATE"
+  echo "# $model: whole update exit $RUN_STATUS, progress $PROGRESS, $total ${LISTED%.log}, after it: $STATE"
 
   picks "$WORK/$model.actions.log" >"$WORK/$model.picks"
   : >"$WORK/$model.classes"
@@ -211,8 +223,8 @@ for model in $MODELS; do
       RUN=$WORK/run.$j
       awk -v j=$j -v jobs="$JOBS" '(NR - 1) % jobs == j' "$WORK/$model.picks" | while read -r n; do
         restore "$model"
-        update --fail-at "$n$SPEC_TAIL"
-        action=$(sed -E 's/^zmxsim: ([0-9]+ of )?[0-9]* ?actions? failed with [A-Z0-9]+( from)?: [0-9]+ [0-9]+ //' <<<"$RUN_ERR")
+        update "$FAIL_OPTION" "$FAIL_PREFIX$n$SPEC_TAIL"
+        action=$(sed -E 's/^zmxsim: ([0-9]+ of )?[0-9]* ?(actions?|calls?) failed with [A-Z0-9]+( from)?: [0-9]+ [0-9]+ //' <<<"$RUN_ERR")
         [[ "$RUN_ERR" == *" failed with "* ]] || action="(not reached: ${RUN_ERR#zmxsim: })"
         check "$model"
         classify
@@ -229,7 +241,7 @@ for model in $MODELS; do
           echo "reproduce (the N of an action after staging's progress loop can move by a few between runs):"
           echo "    zmxsim fixture make $FIXTURE --model $model --out FIX --updater $UPDATER"
           echo "    cp -a --sparse=always FIX/app RUN"
-          echo "    zmxsim run RUN --keep-tmp --fast-time --fail-at $n$SPEC_TAIL -- $(conf "$model" command | tr '\t' ' ')"
+          echo "    zmxsim run RUN --keep-tmp --fast-time $FAIL_OPTION $FAIL_PREFIX$n$SPEC_TAIL -- $(conf "$model" command | tr '\t' ' ')"
           echo "    zmxsim boot-check RUN --reference FIX/app ${CHECK_PATCH_ARGS[*]//$WORK\/$model.patch/FIX/patch}"
           echo
         } >"$WORK/$model.c.$n"
@@ -241,14 +253,14 @@ for model in $MODELS; do
   count() { grep -c "^$1\$" "$WORK/$model.classes"; }
   ms=$((($(date +%s%N) - model_start) / 1000000))
   per_run=$((ms / (runs > 0 ? runs : 1)))
-  SUMMARY+=$(printf '%-5s %5d actions %5d runs  a %5d  b %5d  c %5d  %5d s (%d.%02d s a run)' "$model" "$total" \
+  SUMMARY+=$(printf "%-5s %5d ${LISTED%.log} %5d runs  a %5d  b %5d  c %5d  %5d s (%d.%02d s a run)" "$model" "$total" \
     "$runs" "$(count a)" "$(count b)" "$(count c)" $((ms / 1000)) $((per_run / 1000)) $((per_run % 1000 / 10)))$'\n'
   for n in $(cat "$WORK/$model.picks"); do
     [ -e "$WORK/$model.c.$n" ] && DETAILS+=$(cat "$WORK/$model.c.$n")$'\n\n'
   done
 done
 echo
-echo "Summary: --fail-at N$SPEC_TAIL, stride $STRIDE, $JOBS jobs, $(($(date +%s) - start_all)) s in all, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Summary: $FAIL_OPTION $FAIL_PREFIX""N$SPEC_TAIL, stride $STRIDE, $JOBS jobs, $(($(date +%s) - start_all)) s in all, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%s' "$SUMMARY"
 if [ -n "$DETAILS" ]; then
   echo

@@ -19,7 +19,9 @@ int main(int argc, char **argv) {
     fprintf(stdout,
             "usage: zmxsim create DIR --model x86|emmc|flash [options]\n"
             "       zmxsim run DIR [--keep-tmp] [--fast-time] [--bind HOSTPATH]... [--cwd PATH] [--clock UTC_TIME]\n"
-            "                      [--count-actions | --cut-at N] [--fail-at N[:ERRNO[:K]]] [--cache-disks [--settle-actions]]\n"
+            "                      [--count-actions | --cut-at N] [--fail-at N[:ERRNO[:K|:short]]]\n"
+            "                      [--count-calls KIND[,KIND...] | --fail-call KIND[,KIND...]:N[:ERRNO[:K]]]\n"
+            "                      [--cache-disks [--settle-actions]]\n"
             "                      -- COMMAND [ARG...]\n"
             "       zmxsim boot-check DIR --reference REFDIR --patch PATCH [--patch-before COPY] [--no-staging] [--replay]\n"
             "       zmxsim cut-states RUNDIR --reference REFDIR --patch PATCH --mode kill|cache [--subsets K] [--seed S]\n"
