@@ -467,15 +467,6 @@ void CheckPatchDirectory(const Options &o, const std::string &path, Report *r) {
   if (!d.changed.empty()) word += (word.empty() ? "" : ";") + std::string("changed:") + list(d.changed);
 }
 
-// The volume of the appliance that holds path (the longest mount point that is a folder of it).
-const VolumeDesc *VolumeOf(const Appliance &a, const std::string &path) {
-  const VolumeDesc *best = nullptr;
-  for (const auto &v : a.volumes) {
-    if (path.rfind(v.mountpoint + "/", 0) == 0 && (!best || v.mountpoint.size() > best->mountpoint.size())) best = &v;
-  }
-  return best;
-}
-
 constexpr char kUsage[] =
     "zmxsim boot-check DIR --reference REFDIR (--patch PATCH | --patch-inside PATH --patch-before COPY) "
     "[--patch-before COPY] [--no-staging] [--replay] [--parts LIST] [--facts]";
@@ -520,7 +511,7 @@ int CmdBootCheck(int argc, char **argv) {
     Error("boot-check: %s", error.c_str());
     return kExitUsage;
   }
-  const VolumeDesc *patch_volume = o.patch_inside.empty() ? nullptr : VolumeOf(now, o.patch_inside);
+  const VolumeDesc *patch_volume = o.patch_inside.empty() ? nullptr : VolumeHolding(now, o.patch_inside);
   if (!o.patch_inside.empty() && !patch_volume) {
     Error("boot-check: %s is on no volume of %s", o.patch_inside.c_str(), o.dir.c_str());
     return kExitUsage;
