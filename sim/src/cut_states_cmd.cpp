@@ -1,6 +1,6 @@
 // `zmxsim cut-states RUNDIR --reference REFDIR (--patch PATCH | --patch-inside PATH) [--patch-before COPY]
 //                    --mode kill|cache [--subsets K] [--seed S] [--only ID --out STATEDIR [--build-only]]
-//                    [--rerun [--stride K] -- COMMAND [ARG...]]`
+//                    [--range N..M] [--rerun [--stride K] -- COMMAND [ARG...]]`
 // Checks every power cut of one recorded update: builds the disks and flash of each cut from RUNDIR's
 // recording (see cut_state.h) on top of REFDIR (the appliance before the update), and runs
 // `zmxsim boot-check --replay` on each distinct state. One line per cut:
@@ -13,6 +13,8 @@
 // With --only, builds that one cut's state into STATEDIR (an appliance `zmxsim run` boots) and checks it;
 // with --build-only it is not checked (boot-check --replay changes the images it mounts) and the line
 // says "-" for the result.
+// --range N..M checks only the cuts whose next action lies from N to M (the end counts as the action after
+// the last); the rest of the output is about those.
 // --rerun boots every cut state (every K-th with --stride K, and always the first and the last) with
 // `zmxsim run STATE --fast-time -- COMMAND...`, then boot-checks it as a new update. The patch must lie on
 // a volume of the appliance (--patch-inside), so that each state holds it as the cut left it.
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +51,7 @@ struct Options {
   bool build_only = false;
   bool rerun = false;
   std::uint64_t stride = 1;
+  long first = 0, last = 0;  // --range: the cuts whose next action lies in first..last (0: no limit)
   std::vector<std::string> command;  // after "--"
   // The patch options of boot-check.
   std::vector<std::string> PatchArgs() const {
@@ -62,7 +66,7 @@ struct Options {
 int Usage() {
   Error("cut-states: usage: zmxsim cut-states RUNDIR --reference REFDIR (--patch PATCH | --patch-inside PATH) "
         "[--patch-before COPY] --mode kill|cache [--subsets K] [--seed S] [--only ID --out STATEDIR [--build-only]] "
-        "[--rerun [--stride K] -- COMMAND [ARG...]]");
+        "[--range N..M] [--rerun [--stride K] -- COMMAND [ARG...]]");
   return kExitUsage;
 }
 
@@ -99,6 +103,14 @@ int ParseOptions(int argc, char **argv, Options *o) {
     } else if (a == "--stride" && i + 1 < argc && ParseUint(argv[i + 1], &n) && n > 0) {
       o->stride = n;
       ++i;
+    } else if (a == "--range" && i + 1 < argc) {
+      const auto ends = SplitOn(argv[++i], '.');
+      uint64_t from = 0, to = 0;
+      if (ends.size() != 3 || !ends[1].empty() || !ParseUint(ends[0], &from) || !ParseUint(ends[2], &to) || from > to ||
+          from == 0)
+        return Usage();
+      o->first = static_cast<long>(from);
+      o->last = static_cast<long>(to);
     } else if (a == "--build-only") {
       o->build_only = true;
     } else if (a == "--rerun") {
@@ -112,7 +124,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
   if (o->rundir.empty() || o->reference.empty() || o->patch.empty() == o->patch_inside.empty() ||
       (!o->patch_inside.empty() && o->patch_before.empty()) || (o->mode != "kill" && o->mode != "cache") ||
       o->only.empty() != o->out.empty() || (o->build_only && o->only.empty()) || o->rerun == o->command.empty() ||
-      (o->rerun && !o->only.empty())) {
+      (o->rerun && !o->only.empty()) || (o->first && !o->only.empty())) {
     return Usage();
   }
   if (o->rerun && o->patch_inside.empty()) {
@@ -231,9 +243,19 @@ bool Checker::RunAgain(const CutPoint &p, const std::string &same_as, std::strin
 }
 
 bool Checker::Run(const std::vector<CutPoint> &points, std::string *error) {
+  // The cuts to check: all, one (--only), or those of --range (the end counts as the action after the last).
+  long actions = 0;
+  for (const auto &p : points) actions = std::max(actions, p.next_action);
+  std::vector<bool> chosen;
+  for (const auto &p : points) {
+    const long next = p.next_action ? p.next_action : actions + 1;
+    chosen.push_back(o_.only.empty() ? !o_.first || (next >= o_.first && next <= o_.last) : p.id == o_.only);
+  }
+  const std::size_t first = std::find(chosen.begin(), chosen.end(), true) - chosen.begin();
+  const std::size_t last = chosen.rend() - std::find(chosen.rbegin(), chosen.rend(), true) - 1;
   for (std::size_t i = 0; i < points.size(); ++i) {
     const CutPoint &p = points[i];
-    if (!o_.only.empty() && p.id != o_.only) {
+    if (!chosen[i]) {
       if (!states_->Advance(p.applied, error)) return false;
       continue;
     }
@@ -250,7 +272,7 @@ bool Checker::Run(const std::vector<CutPoint> &points, std::string *error) {
     if (!p.subset) first_id_.emplace(p.applied, p.id);
     if (p.id == "end") end_patch_ = w.patch;
     std::string rerun;
-    if (o_.rerun && (i % o_.stride == 0 || i + 1 == points.size()) && !RunAgain(p, same_id, &rerun, error)) return false;
+    if (o_.rerun && ((i - first) % o_.stride == 0 || i == last) && !RunAgain(p, same_id, &rerun, error)) return false;
     if (!examined) worst_ = 2;
     else if (!w.bootable && worst_ == 0) worst_ = 1;
     rows_.push_back({p.id, p.next_action, p.subset != 0, w.bootable, w.state == "mixed", w.clean});
@@ -331,13 +353,13 @@ int CmdCutStates(int argc, char **argv) {
   if (!states.LoadParts(o.reference, &error, extra)) return fail(error);
   Checker checker(o, &states, scratch);
   if (!checker.Run(points, &error)) return fail(error);
-  if (!checker.found()) return fail("no cut " + o.only + " in this recording");
+  if (!checker.found()) return fail(o.only.empty() ? "no cut in the range" : "no cut " + o.only + " in this recording");
   int worst = checker.worst();
   if (o.only.empty()) {
     PrintWindows(checker.rows(), o.rundir + "/records/actions.log");
     std::string diff;
     bool whole = states.MatchesRun(&diff);
-    printf("# %zu cuts, %d states checked, recording whole: %s\n", points.size(), checker.checked(),
+    printf("# %zu cuts, %d states checked, recording whole: %s\n", checker.rows().size(), checker.checked(),
            whole ? "yes" : ("no (" + diff + " differs)").c_str());
     if (o.rerun && !checker.PrintRerunFindings() && worst == 0) worst = 1;
   }

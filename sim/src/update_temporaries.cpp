@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <string_view>
@@ -43,6 +44,7 @@ std::vector<std::string> Entries(const std::string &dir) {
     }
     closedir(d);
   }
+  std::sort(names.begin(), names.end());  // the order of a directory's entries is the file system's
   return names;
 }
 
