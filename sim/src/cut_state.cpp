@@ -16,16 +16,6 @@
 namespace zmxsim {
 namespace {
 
-bool PwriteAll(int fd, std::string_view data, std::uint64_t offset) {
-  while (!data.empty()) {
-    ssize_t n = pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
 // Copies a (sparse) file, keeping its holes. False on any error.
 bool SparseCopy(const std::string &from, const std::string &to) {
   UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -34,7 +24,7 @@ bool SparseCopy(const std::string &from, const std::string &to) {
   UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out || ftruncate(out.get(), st.st_size) != 0) return false;
   off_t pos = 0;
-  std::vector<char> buffer(1 << 20);
+  std::vector<char> buffer;
   while (pos < st.st_size) {
     off_t data = lseek(in.get(), pos, SEEK_DATA);
     if (data < 0) break;  // only a hole is left
@@ -45,15 +35,24 @@ bool SparseCopy(const std::string &from, const std::string &to) {
       ssize_t n = copy_file_range(in.get(), &at_in, out.get(), &at_out, static_cast<size_t>(hole - at_in), 0);
       if (n < 0 && (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
         // Between two file systems (a tmpfs and a disk) the kernel may refuse: copy through a buffer.
+        buffer.resize(1 << 20);
         n = pread(in.get(), buffer.data(), std::min(buffer.size(), static_cast<size_t>(hole - at_in)), at_in);
-        if (n > 0 && !PwriteAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)),
-                                static_cast<std::uint64_t>(at_out)))
-          return false;
+        if (n > 0 && pwrite(out.get(), buffer.data(), static_cast<size_t>(n), at_out) != n) return false;
         if (n > 0) at_in += n, at_out += n;
       }
       if (n <= 0) return false;
     }
     pos = hole;
+  }
+  return true;
+}
+
+bool PwriteAll(int fd, std::string_view data, std::uint64_t offset) {
+  while (!data.empty()) {
+    ssize_t n = pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
   }
   return true;
 }
