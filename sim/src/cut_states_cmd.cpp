@@ -1,6 +1,6 @@
 // `zmxsim cut-states RUNDIR --reference REFDIR (--patch PATCH | --patch-inside PATH) [--patch-before COPY]
 //                    --mode kill|cache [--subsets K] [--seed S] [--only ID --out STATEDIR [--build-only]]
-//                    [--range N..M] [--rerun [--stride K] -- COMMAND [ARG...]]`
+//                    [--range N..M] [--rerun [--stride K] [--jobs J] -- COMMAND [ARG...]]`
 // Checks every power cut of one recorded update: builds the disks and flash of each cut from RUNDIR's
 // recording (see cut_state.h) on top of REFDIR (the appliance before the update), and runs
 // `zmxsim boot-check --replay` on each distinct state. One line per cut:
@@ -17,7 +17,8 @@
 // the last); the rest of the output is about those.
 // --rerun boots every cut state (every K-th with --stride K, and always the first and the last) with
 // `zmxsim run STATE --fast-time -- COMMAND...`, then boot-checks it as a new update. The patch must lie on
-// a volume of the appliance (--patch-inside), so that each state holds it as the cut left it.
+// a volume of the appliance (--patch-inside), so that each state holds it as the cut left it. --jobs J runs
+// J of them at a time; each row is printed once its rerun has ended.
 // Exit status 0 when every cut boots (and every rerun finishes the update), 1 otherwise, 2 for bad usage
 // or a recording that cannot be read.
 #include <sys/stat.h>
@@ -28,9 +29,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appliance.h"
@@ -51,6 +55,7 @@ struct Options {
   bool build_only = false;
   bool rerun = false;
   std::uint64_t stride = 1;
+  std::uint64_t jobs = 1;  // reruns at a time
   long first = 0, last = 0;  // --range: the cuts whose next action lies in first..last (0: no limit)
   std::vector<std::string> command;  // after "--"
   // The patch options of boot-check.
@@ -66,7 +71,7 @@ struct Options {
 int Usage() {
   Error("cut-states: usage: zmxsim cut-states RUNDIR --reference REFDIR (--patch PATCH | --patch-inside PATH) "
         "[--patch-before COPY] --mode kill|cache [--subsets K] [--seed S] [--only ID --out STATEDIR [--build-only]] "
-        "[--range N..M] [--rerun [--stride K] -- COMMAND [ARG...]]");
+        "[--range N..M] [--rerun [--stride K] [--jobs J] -- COMMAND [ARG...]]");
   return kExitUsage;
 }
 
@@ -111,6 +116,9 @@ int ParseOptions(int argc, char **argv, Options *o) {
         return Usage();
       o->first = static_cast<long>(from);
       o->last = static_cast<long>(to);
+    } else if (a == "--jobs" && i + 1 < argc && ParseUint(argv[i + 1], &n) && n > 0 && n <= 64) {
+      o->jobs = n;
+      ++i;
     } else if (a == "--build-only") {
       o->build_only = true;
     } else if (a == "--rerun") {
@@ -161,6 +169,11 @@ class Checker {
  public:
   Checker(const Options &o, CutStates *states, const std::string &scratch)
       : o_(o), states_(states), scratch_(scratch) {}
+  ~Checker() {
+    for (auto &job : running_) job.thread.join();
+  }
+  Checker(const Checker &) = delete;
+  Checker &operator=(const Checker &) = delete;
 
   // Checks every cut (or the one of --only); false with *error set when a state cannot be built.
   bool Run(const std::vector<CutPoint> &points, std::string *error);
@@ -173,8 +186,14 @@ class Checker {
 
  private:
   // The words of point p (boot-check run on the parts not seen before); false when it could not be built.
+  bool RunCuts(const std::vector<CutPoint> &points, std::string *error);  // Run without the final wait
   bool Check(const CutPoint &p, MachineWords *words, bool *examined, std::string *error);
-  bool RunAgain(const CutPoint &p, const std::string &same_as, std::string *word, std::string *error);
+  // Starts the rerun of point p (or takes that of same_as, the same state), at most --jobs at a time.
+  bool RunAgain(const CutPoint &p, const std::string &same_as, std::string *error);
+  // Waits for the oldest rerun still running.
+  void JoinOldest();
+  // Prints the rows whose reruns have ended, in order.
+  void Flush();
 
   const Options &o_;
   CutStates *states_;
@@ -182,8 +201,20 @@ class Checker {
   // Per part, the facts found for each content of its region.
   std::map<std::string, std::map<std::vector<std::size_t>, PartFacts>> part_facts_;
   std::map<std::vector<std::size_t>, std::string> first_id_;
-  std::map<std::string, Rerun> reruns_;  // by cut id
+  struct Job {
+    std::string id, state;
+    std::thread thread;
+  };
+  std::deque<Job> running_;
+  std::map<std::string, std::unique_ptr<Rerun>> results_;  // by the id of the cut run again
+  std::set<std::string> done_;                             // those whose run has ended
+  std::map<std::string, std::string> rerun_of_;            // cut id -> the id whose result it takes
   std::vector<std::string> rerun_order_;
+  struct Row {
+    std::string head, tail, rerun;  // rerun: the cut id of the rerun word between them, or ""
+  };
+  std::deque<Row> unprinted_;
+  int serial_ = 0;
   std::string end_patch_;  // the patch word of the whole run's end
   std::vector<CutRow> rows_;
   int checked_ = 0, worst_ = 0;
@@ -224,25 +255,57 @@ bool Checker::Check(const CutPoint &p, MachineWords *words, bool *examined, std:
   return true;
 }
 
-bool Checker::RunAgain(const CutPoint &p, const std::string &same_as, std::string *word, std::string *error) {
-  Rerun r;
-  if (auto earlier = reruns_.find(same_as); !same_as.empty() && earlier != reruns_.end()) {
-    r = earlier->second;  // the same disks and flash: the same second run
-  } else {
-    if (!states_->Advance(p.applied, error)) return false;
-    const std::string state = scratch_ + "/rerun";
-    if (!states_->Materialize(p, o_.seed, state, error) || !CompleteAppliance(state, o_.rundir, o_.reference, error))
-      return false;
-    r = RerunState(state, o_.command, o_.reference, o_.PatchArgs());
-    RemoveTree(state);
-  }
-  reruns_[p.id] = r;
+bool Checker::RunAgain(const CutPoint &p, const std::string &same_as, std::string *error) {
   rerun_order_.push_back(p.id);
-  *word = Format(" rerun=%d:%s", r.exit_status, r.state.c_str());
+  if (auto earlier = rerun_of_.find(same_as); !same_as.empty() && earlier != rerun_of_.end()) {
+    rerun_of_[p.id] = earlier->second;  // the same disks and flash: the same second run
+    return true;
+  }
+  while (running_.size() >= o_.jobs) JoinOldest();
+  if (!states_->Advance(p.applied, error)) return false;
+  const std::string state = scratch_ + Format("/rerun%d", ++serial_);
+  if (!states_->Materialize(p, o_.seed, state, error) || !CompleteAppliance(state, o_.rundir, o_.reference, error))
+    return false;
+  Rerun *result = (results_[p.id] = std::make_unique<Rerun>()).get();
+  rerun_of_[p.id] = p.id;
+  std::vector<std::string> command = o_.command, patch = o_.PatchArgs();
+  std::string reference = o_.reference;
+  running_.push_back({p.id, state, std::thread([=] { *result = RerunState(state, command, reference, patch); })});
   return true;
 }
 
+void Checker::JoinOldest() {
+  Job &job = running_.front();
+  job.thread.join();
+  RemoveTree(job.state);
+  done_.insert(job.id);
+  running_.pop_front();
+  Flush();
+}
+
+void Checker::Flush() {
+  while (!unprinted_.empty()) {
+    const Row &row = unprinted_.front();
+    std::string word;
+    if (!row.rerun.empty()) {
+      const std::string &source = rerun_of_.at(row.rerun);
+      if (!done_.count(source)) break;
+      const Rerun &r = *results_.at(source);
+      word = Format(" rerun=%d:%s", r.exit_status, r.state.c_str());
+    }
+    printf("%s%s%s\n", row.head.c_str(), word.c_str(), row.tail.c_str());
+    unprinted_.pop_front();
+  }
+  fflush(stdout);
+}
+
 bool Checker::Run(const std::vector<CutPoint> &points, std::string *error) {
+  bool ok = RunCuts(points, error);
+  while (!running_.empty()) JoinOldest();
+  return ok;
+}
+
+bool Checker::RunCuts(const std::vector<CutPoint> &points, std::string *error) {
   // The cuts to check: all, one (--only), or those of --range (the end counts as the action after the last).
   long actions = 0;
   for (const auto &p : points) actions = std::max(actions, p.next_action);
@@ -271,15 +334,15 @@ bool Checker::Run(const std::vector<CutPoint> &points, std::string *error) {
     }
     if (!p.subset) first_id_.emplace(p.applied, p.id);
     if (p.id == "end") end_patch_ = w.patch;
-    std::string rerun;
-    if (o_.rerun && ((i - first) % o_.stride == 0 || i == last) && !RunAgain(p, same_id, &rerun, error)) return false;
+    const bool rerun = o_.rerun && ((i - first) % o_.stride == 0 || i == last);
+    if (rerun && !RunAgain(p, same_id, error)) return false;
     if (!examined) worst_ = 2;
     else if (!w.bootable && worst_ == 0) worst_ = 1;
     rows_.push_back({p.id, p.next_action, p.subset != 0, w.bootable, w.state == "mixed", w.clean});
-    printf("%s %s %ld %s %s%s%s\n", o_.mode.c_str(), p.id.c_str(), p.next_action,
-           !examined ? "?" : w.bootable ? "yes" : "no", w.Line(false).c_str(), rerun.c_str(),
-           same_id.empty() ? "" : (" =" + same_id).c_str());
-    fflush(stdout);
+    unprinted_.push_back({Format("%s %s %ld %s %s", o_.mode.c_str(), p.id.c_str(), p.next_action,
+                                 !examined ? "?" : w.bootable ? "yes" : "no", w.Line(false).c_str()),
+                          same_id.empty() ? "" : " =" + same_id, rerun ? p.id : ""});
+    Flush();
     if (!o_.only.empty()) break;
   }
   return true;
@@ -290,7 +353,7 @@ bool Checker::PrintRerunFindings() const {
   const std::set<std::string> consumed = MissingFiles(end_patch_);
   int findings = 0;
   for (const auto &id : rerun_order_) {
-    const Rerun &r = reruns_.at(id);
+    const Rerun &r = *results_.at(rerun_of_.at(id));
     std::string why;
     if (r.exit_status != 0) why += Format("; the update exited %d", r.exit_status);
     if (r.state != "new") why += "; state=" + r.state;
