@@ -180,12 +180,17 @@ TEST_F(MachineState, CutStatesSumsUpWindowsBuildsBootableStatesAndRunsTheUpdateA
   EXPECT_NE(r.out.find("\n# 3 cuts, 2 states checked, recording whole: yes\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n# rerun: 2 states run again, 0 did not end wholly new\n"), std::string::npos) << r.out;
 
-  // A second run that does not finish the update (here: one that does nothing) is a finding.
+  // A second run that does not finish the update (here: one that does nothing) is a finding; two at a
+  // time, the rows keep their order.
   auto idle = cut;
-  idle.insert(idle.end(), {"--rerun", "--stride", "2", "--", "/bin/true"});
+  idle.insert(idle.end(), {"--rerun", "--stride", "2", "--jobs", "2", "--", "/bin/true"});
   r = Zmxsim(idle);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\n# rerun kill@" + at + " 0:mixed: state=mixed; not clean \\| ")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^kill kill@" + at + " .* rerun=0:mixed\nkill kill@" + after +
+                                                  " .*\nkill kill@" + std::to_string(n + 2) + " .* rerun=0:new =kill@" +
+                                                  after + "\n")))
       << r.out;
   EXPECT_NE(r.out.find("\n# rerun: 2 states run again, 1 did not end wholly new\n"), std::string::npos) << r.out;
 
