@@ -27,8 +27,8 @@
 //                            "reboot.bak"); on a new machine what the update replaced is not lost
 //   leftover=none|PATH,...   files and folders under the names of the updater's temporaries; "(before)"
 //                            after one REFDIR had too
-// --parts boot,flash,staged,recover,reboot (the default: all) examines only those; the others print
-// their defaults (boot=- flash=- staged=none recover=none reboot=old). --facts prints the facts of each
+// --parts boot,flash,staged,recover,reboot,patch (the default: all) examines only those; the others print
+// their defaults (boot=- flash=- staged=none recover=none reboot=old patch=-). --facts prints the facts of each
 // part examined instead (boot_facts.h), for `zmxsim cut-states`.
 // With --replay DIR's partitions are mounted writable first, as a boot would: ext4 replays its journal
 // (the states that `zmxsim cut-states` builds are cut in the middle of transactions).
@@ -70,7 +70,7 @@ struct Options {
   bool no_staging = false;  // a small or group update: no system archive or companions are staged
   bool replay = false;      // mount DIR's partitions writable first: the journal replay of a boot
   bool facts = false;       // print the facts of each part instead of the words
-  std::string parts = "boot,flash,staged,recover,reboot";  // what to examine; the others keep their defaults
+  std::string parts = "boot,flash,staged,recover,reboot,patch";  // what to examine; the others keep their defaults
   bool Wants(const char *part) const { return ("," + parts + ",").find("," + std::string(part) + ",") != std::string::npos; }
   // Where the patch's images are read: the copy taken before the run, when there is one.
   const std::string &images() const { return patch_before.empty() ? patch : patch_before; }
@@ -548,7 +548,7 @@ int CmdBootCheck(int argc, char **argv) {
     if (!root.empty()) CheckRecoverPatch(root, now.system_device + ":/", lazy_mount(now.system_device), &r);
   }
   if (o.Wants("reboot")) CheckReboot(o, &r);
-  if (!o.patch_before.empty() && (o.Wants("patch") || !o.facts)) {
+  if (!o.patch_before.empty() && o.Wants("patch")) {
     std::string path = o.patch;
     if (patch_volume) {
       std::string vol = MountPartition(o.dir, now, patch_volume->device, scratch, &r, o.replay);

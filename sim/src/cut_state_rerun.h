@@ -14,9 +14,9 @@ namespace zmxsim {
                                      std::string *error);
 
 struct Rerun {
-  int exit_status = -1;  // of `zmxsim run STATE --fast-time -- COMMAND...`
-  std::string line;      // boot-check's first line afterwards
-  std::string state, clean, patch;  // its words
+  int exit_status = -1;  // of `zmxsim run STATE --fast-time -- COMMAND...`; -1 when it could not run or was killed
+  std::string line;      // boot-check's first line afterwards (its error when it printed no words)
+  std::string state, clean, patch;  // its words; state "?" when boot-check gave none
 };
 
 // Boots state (a complete appliance) with `zmxsim run STATE --fast-time -- command...`, then

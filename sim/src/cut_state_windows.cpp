@@ -62,6 +62,14 @@ void PrintWindows(const std::vector<CutRow> &rows, const std::string &actions_lo
     counts += Format("%s%s %d (%d cuts)", counts.empty() ? "" : ", ", kind.name, windows, cuts);
   }
   printf("# windows: %s\n", counts.c_str());
+  int subsets = 0, by_kind[3] = {};
+  for (const auto &row : rows) {
+    if (!row.subset) continue;
+    ++subsets;
+    for (int k = 0; k < 3; ++k) by_kind[k] += kinds[k].in(row);
+  }
+  if (subsets)
+    printf("# subsets: %d states, %d unbootable, %d mixed, %d unclean\n", subsets, by_kind[0], by_kind[1], by_kind[2]);
 }
 
 }  // namespace zmxsim

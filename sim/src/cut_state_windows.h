@@ -17,7 +17,7 @@ struct CutRow {
 
 // Prints "# window KIND FIRST_ID..LAST_ID cuts=N actions=W | A DESC | B DESC" for each window of each
 // kind (unbootable, mixed, unclean), in time order, then "# windows: unbootable N (C cuts), mixed ...,
-// unclean ...". A and B are the next actions of the window's first and last cut ("end" after the last
+// unclean ...", and with subset rows "# subsets: N states, U unbootable, M mixed, C unclean". A and B are the next actions of the window's first and last cut ("end" after the last
 // action), DESC the action's "PROGRAM CALL TARGET" from actions_log; W = B - A + 1 (end counts as the
 // number of actions + 1).
 void PrintWindows(const std::vector<CutRow> &rows, const std::string &actions_log);
