@@ -215,7 +215,6 @@ class Checker {
   };
   std::deque<Row> unprinted_;
   int serial_ = 0;
-  std::string end_patch_;  // the patch word of the whole run's end
   std::vector<CutRow> rows_;
   int checked_ = 0, worst_ = 0;
   bool found_ = false;
@@ -333,7 +332,6 @@ bool Checker::RunCuts(const std::vector<CutPoint> &points, std::string *error) {
       return true;
     }
     if (!p.subset) first_id_.emplace(p.applied, p.id);
-    if (p.id == "end") end_patch_ = w.patch;
     const bool rerun = o_.rerun && ((i - first) % o_.stride == 0 || i == last);
     if (rerun && !RunAgain(p, same_id, error)) return false;
     if (!examined) worst_ = 2;
@@ -350,7 +348,13 @@ bool Checker::RunCuts(const std::vector<CutPoint> &points, std::string *error) {
 
 bool Checker::PrintRerunFindings() const {
   // What a whole update takes out of the patch directory (moved to the volume) may be missing; more may not.
-  const std::set<std::string> consumed = MissingFiles(end_patch_);
+  // The recorded run's own appliance is the whole update's end.
+  std::vector<std::string> argv = {SelfDir() + "/zmxsim", "boot-check", o_.rundir, "--reference", o_.reference,
+                                   "--facts", "--parts", "patch"};
+  for (const auto &a : o_.PatchArgs()) argv.push_back(a);
+  std::string out;
+  RunProgram(argv, &out);
+  const std::set<std::string> consumed = MissingFiles(ParseFacts(out.substr(0, out.find('\n')))["patch"]["patch"]);
   int findings = 0;
   for (const auto &id : rerun_order_) {
     const Rerun &r = *results_.at(rerun_of_.at(id));

@@ -194,6 +194,15 @@ TEST_F(MachineState, CutStatesSumsUpWindowsBuildsBootableStatesAndRunsTheUpdateA
       << r.out;
   EXPECT_NE(r.out.find("\n# rerun: 2 states run again, 1 did not end wholly new\n"), std::string::npos) << r.out;
 
+  // So is a second run that loses a file of the patch that the whole update kept.
+  auto losing = std::vector<std::string>(cut.begin(), cut.end() - 1);
+  losing.insert(losing.end(), {after + ".." + after, "--rerun", "--", "/bin/sh", "-c",
+                               std::string(kPatchInside) + "/updater && rm " + kPatchInside + "/zImage"});
+  r = Zmxsim(losing);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n# rerun kill@" + after + " 0:new: patch file zImage missing \\| ")))
+      << r.out;
+
   // Without the patch on the volume a cut state cannot hold it as the cut left it.
   auto host = std::vector<std::string>{"cut-states", run, "--reference", ref_->dir(), "--patch", Patch("1"),
                                        "--mode", "kill", "--rerun", "--", "/bin/true"};
