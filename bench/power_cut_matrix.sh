@@ -15,8 +15,8 @@
 #
 # The patch carries BUILD_DIR/updater/updater, or FILE (another build's, to compare before and after a
 # change). Prints one row per cut (mode, cut id, next action, boots, state), then per model and mode the
-# cuts, the states checked, the cuts that do not boot and the unbootable windows: consecutive cuts (in
-# time order, subsets aside) that do not boot, with their width in actions. --rerun runs the old kill
+# cuts, the states checked and the windows cut-states reports: consecutive cuts (in time order, subsets
+# aside) that are unbootable, mixed or unclean, with their width and the actions they span. --rerun runs the old kill
 # matrix instead (a fresh update cut with --cut-at N per N, every K-th of a run of equal actions).
 # Needs root, loop devices and FUSE. Not a timed test.
 set -u
@@ -92,32 +92,6 @@ update() {
   RUN_ERR=$(grep '^zmxsim: ' "$WORK/run.err" | tail -1)
 }
 
-# Windows of rows "MODE ID NEXT BOOTS STATE..." (subset rows "ID~S" aside): consecutive cuts that do not
-# boot, and consecutive bootable cuts that are not clean; prints the summary lines.
-windows() {
-  awk -v total="$1" '
-    $2 ~ /~/ { if ($4 != "yes") badsub++; else if ($0 ~ /clean=no/) uncleansub++; subs++; next }
-    { cuts++
-      kind = $4 != "yes" ? "unbootable" : ($0 ~ /clean=no/ ? "unclean" : "")
-      if (kind == "unbootable") bad++
-      if (kind == "unclean") unclean++
-      if (kind != cur) { if (cur != "") close_window(); cur = kind; if (kind != "") start(kind) }
-      if (kind != "") { last = $3; lastid = $2; n++ }
-    }
-    function start(k) { first = $3; firstid = $2; n = 0; state = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ [^ ]+ /, "", state); sub(/ =.*/, "", state) }
-    function close_window(  hi, lo) {
-      hi = last == 0 ? total + 1 : last
-      lo = first == 0 ? total + 1 : first
-      printf "      %-10s %s .. %s: %d cuts, %d action(s) wide: %s\n", cur, firstid, lastid, n, hi - lo + 1, state
-      if (cur == "unbootable") windows_n++; else unclean_n++
-    }
-    END {
-      if (cur != "") close_window()
-      printf "    %d cuts: %d unbootable in %d window(s), %d unclean in %d; %d subset states: %d unbootable, %d unclean\n",
-        cuts, bad, windows_n, unclean, unclean_n, subs, badsub, uncleansub
-    }'
-}
-
 rerun_matrix() {
   local model=$1 total=$2 picks n action line boots
   picks=$(awk -v k="$STRIDE" '{ $1 = ""; $2 = ""; key[NR] = $0 }
@@ -169,8 +143,9 @@ for model in $MODELS; do
       { state = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ [^ ]+ /, "", state)
         printf "%-6s %-5s %-16s %-4s %-60.60s %s\n", model, $1, $2, $4, ($3 in desc) ? desc[$3] : "", state }' \
       "$WORK/$model.${mode}.actions.log" "$rows"
-    SUMMARY+="$model $mode: update exit $RUN_STATUS, $total actions, recorded run $((${t1:-$t0} - t0)) s, cuts checked in $((t2 - ${t1:-$t0})) s; $(grep '^#' "$rows" | sed 's/^# //')"$'\n'
-    SUMMARY+=$(grep -v '^#' "$rows" | windows "$total")$'\n'
+    SUMMARY+="$model $mode: update exit $RUN_STATUS, $total actions, recorded run $((${t1:-$t0} - t0)) s, cuts checked in $((t2 - ${t1:-$t0})) s; $(grep '^# [0-9]' "$rows" | sed 's/^# //')"$'\n'
+    # cut-states' own summary: the windows of unbootable, mixed and unclean cuts.
+    SUMMARY+=$(grep '^# window' "$rows" | sed 's/^/    /')$'\n'
     unset t1
   done
 done
