@@ -234,8 +234,9 @@ TEST_F(FlashWrite, FailedAttemptsAreRepeated) {
   }
 }
 
-TEST_F(FlashWrite, FailureInTheThirdPartitionRollsEveryMarkedPartitionBack) {
+TEST_F(FlashWrite, FailureInTheThirdPartitionRollsBackWhatTheWriteReached) {
   // vendor (third of the marked rows) fails every write of the update; its fourth pass is the roll-back.
+  // "RedBoot Config", marked after it, was never reached: it is neither erased nor written back.
   ASSERT_EQ(Plan({{"zImage", Image(5 * kBlock, 1)},
                   {"rd.bin", Image(11 * kBlock, 2)},
                   {"vendor", Image(kBlock, 3)},
@@ -255,10 +256,11 @@ TEST_F(FlashWrite, FailureInTheThirdPartitionRollsEveryMarkedPartitionBack) {
   ASSERT_EQ(UPDTRollBack(list_.data(), N()), 0) << log.Text();
   EXPECT_TRUE(Flash() == before) << "the flash differs from before the update";
   EXPECT_NE(log.Text().find("UPDTRollBack: skip recoverying [RedBoot]"), std::string::npos);
-  EXPECT_NE(log.Text().find("/bin/dd if='" + patch_.path() + "/g@izaf/mtd_RedBoot Config' of='" + devices_[4] +
-                            "' bs=131072"),
+  EXPECT_NE(log.Text().find("UPDTRollBack: skip recoverying [RedBoot Config]"), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("/bin/dd if='" + patch_.path() + "/g@izaf/mtd_zImage' of='" + devices_[1] + "' bs=131072"),
             std::string::npos)
       << log.Text();
+  EXPECT_EQ(MtdLog().find("mtd4 "), std::string::npos) << MtdLog();
 }
 
 TEST_F(FlashWrite, BadInputStopsBeforeTheFlashIsTouched) {
