@@ -25,6 +25,8 @@ static constexpr const char kLogUnit[] = "updater";
 namespace {
 
 constexpr std::size_t kPathMax = 512;
+// As often as the update installs the images on a boot partition.
+constexpr int kRestoreAttempts = 5;
 
 // What the backup of this process did for an image, by its name on the partition. The restore puts
 // back only what this run saved, so a copy left by an earlier update never goes over a good image.
@@ -175,7 +177,7 @@ class StagedImages {
 // Puts back one saved file of the partition (or removes the new one, where there was no old copy):
 // through a temporary file renamed over it, or in place where the partition has no room for both.
 // 0, or -1; logged.
-int RestoreOne(const char *part, SavedState state) {
+int RestoreOnce(const char *part, SavedState state) {
   char saved[kPathMax], target[kPathMax];
   KLIBCStrFormat(saved, sizeof saved, "%s/%s/%s", gszVolumePath, SZ_BOOT_BACKUP_DIR, part);
   BootPath(target, sizeof target, part);
@@ -191,6 +193,14 @@ int RestoreOne(const char *part, SavedState state) {
   if ((err == ENOSPC || err == EDQUOT) && lseek(in.get(), 0, SEEK_SET) == 0) err = UPDTCopyInPlace(in.get(), target);
   ZLOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", saved, target, err);
   return err == 0 ? 0 : -1;
+}
+
+// RestoreOnce, tried again where it failed: a device that refuses a few writes in a row does not leave
+// the partition without the image.
+int RestoreOne(const char *part, SavedState state) {
+  for (int attempt = 0; attempt < kRestoreAttempts; ++attempt)
+    if (RestoreOnce(part, state) == 0) return 0;
+  return -1;
 }
 
 }  // namespace
