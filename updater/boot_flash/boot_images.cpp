@@ -134,6 +134,7 @@ class StagedImages {
     for (const auto &t : temps_) unlinkat(dir_.get(), t.temp.c_str(), 0);
   }
   StagedImages(const StagedImages &) = delete;
+  int dir() const { return dir_.get(); }
   StagedImages &operator=(const StagedImages &) = delete;
 
   // 0, or an errno value.
@@ -195,6 +196,16 @@ int RestoreOnce(const char *part, SavedState state) {
   return err == 0 ? 0 : -1;
 }
 
+// Removes from the folder dirFd the temporaries an interrupted run left there for the table's images
+// and the checksum file.
+void RemoveLeftovers(int dirFd, const char *szDirPath, const UPDT_PATCH_INFO *table, int n) {
+  std::vector<const char *> names;
+  for (int i = 0; table != nullptr && i < n; ++i)
+    if (table[i].part != nullptr) names.push_back(table[i].part);
+  names.push_back(SZ_CKSUM_FILE_NAME);
+  UPDTRemoveTempLeftovers(dirFd, szDirPath, names.data(), static_cast<int>(names.size()));
+}
+
 // RestoreOnce, tried again where it failed: a device that refuses a few writes in a row does not leave
 // the partition without the image.
 int RestoreOne(const char *part, SavedState state) {
@@ -249,6 +260,14 @@ int UPDTBootBackupImages(UPDT_PATCH_INFO *table, int n) {
          std::strerror(errno));
     return -1;
   }
+  char szDirPath[kPathMax];
+  KLIBCStrFormat(szDirPath, sizeof szDirPath, "%s/%s", gszVolumePath, SZ_BOOT_BACKUP_DIR);
+  // The copies of a failed restore are never replaced (the update is refused before this point).
+  if (UPDTCopiesKept(gszVolumePath, SZ_BOOT_BACKUP_DIR)) {
+    ZLOG(LOG_ERR, "%s holds the images of a failed restore, not replacing them", szDirPath);
+    return -1;
+  }
+  RemoveLeftovers(dir.get(), szDirPath, table, n);
   for (int i = 0; table != nullptr && i < n; ++i) {
     const UPDT_PATCH_INFO &row = table[i];
     if (row.fneedupdate != 1) continue;
@@ -302,6 +321,8 @@ int UPDTBootInstallImages(UPDT_PATCH_INFO *table, int n, int fSmallUpdate) {
   // the new set, or (during the few renames) some images new. Where the partition has no room for the
   // copies, each image is written over the old one in place, as a full partition still allows.
   StagedImages staged;
+  // A run cut off before its renames left a whole hidden set, which would take the room of this one.
+  if (staged.dir() >= 0) RemoveLeftovers(staged.dir(), SZD_BOOT_MOUNT, table, n);
   std::string lines;
   for (int i = 0; table != nullptr && i < n; ++i) {
     const UPDT_PATCH_INFO &row = table[i];
@@ -382,6 +403,12 @@ int UPDTBootRestoreImages(UPDT_PATCH_INFO *table, int n) {
     ZLOG(LOG_ERR, "Restore [%s] fail", SZ_CKSUM_FILE_NAME);
     result = -1;
   }
-  if (result != 0) ZLOG(LOG_ERR, "the saved images stay in %s/%s", gszVolumePath, SZ_BOOT_BACKUP_DIR);
+  if (result != 0) {
+    ZLOG(LOG_ERR, "the saved images stay in %s/%s", gszVolumePath, SZ_BOOT_BACKUP_DIR);
+    UniqueFd dir = UPDTOpenRootDir(gszVolumePath, SZ_BOOT_BACKUP_DIR, false);
+    int err = dir ? UPDTMarkCopiesKept(dir.get(), "the boot images could not be restored from the copies in this folder")
+                  : errno;
+    if (err != 0) ZLOG(LOG_ERR, "fail to mark %s/%s as kept: %s", gszVolumePath, SZ_BOOT_BACKUP_DIR, std::strerror(err));
+  }
   return result;
 }

@@ -53,6 +53,12 @@ void UPDTClearPatchTables();
 // false (logged, with the image's name) when one does not match: nothing may be written then.
 [[nodiscard]] bool UPDTPatchImagesIntact();
 
+// Checks every flash image the plan marks for writing (gPatchInfo rows with fneedupdate) against its own
+// line in the patch's checksum file: the patch must have one, it must name the image, and the image must
+// match it. An image whose name holds a blank (no line can name it) is refused. false (logged) when one
+// cannot be checked or does not match: nothing may be written then.
+[[nodiscard]] bool UPDTPlannedFlashImagesChecked();
+
 // Device path of a flash partition (name compared without regard to case), or nullptr after
 // logging a parameter error or an unknown name.
 const char *SzUPDTGetDeviceByName(const char *szName);
