@@ -24,9 +24,9 @@
 namespace {
 
 constexpr char kRollBack[] = "UPDTRollBack";
-// A partition is written back up to three times, as the update wrote it; within each attempt every
+// A partition is written back up to five times (the update tries three); within each attempt every
 // request is sent up to three times, so a device that refuses a few requests in a row does not end it.
-constexpr int kRestoreAttempts = 3;
+constexpr int kRestoreAttempts = 5;
 constexpr int kRequestTries = 3;
 constexpr size_t kCompareChunk = 131072;
 
@@ -154,7 +154,7 @@ bool RestoreEntry(const Restore &r) {
   return false;
 }
 
-// Puts one partition back: its dump (old window, written and compared, up to three attempts), or only
+// Puts one partition back: its dump (old window, written and compared, up to five attempts), or only
 // its old window where nothing of it was written; then its old directory entry where this run sent a
 // new one and the directory itself was not written back. false (logged) when it could not.
 bool RestorePartition(const Restore &r, bool directoryRestored) {
