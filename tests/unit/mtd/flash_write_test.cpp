@@ -465,6 +465,11 @@ TEST_F(FlashWrite, RollBackAfterAResizeSetsTheOldLayoutBack) {
   }
   // The devices' windows are back too: the roll-back's last geometry of each moved partition.
   std::string rollBack = MtdLog().substr(geometryBefore.size());
+  // vendor (broken by the failed write) first; then rd.gz, whose old blocks hold no other live image,
+  // before zImage, whose old blocks now hold the start of the moved rd.gz.
+  std::size_t vendor = rollBack.find("mtd3 MEMERASE"), ramdisk = rollBack.find("mtd2 MEMERASE"),
+              kernel = rollBack.find("mtd1 MEMERASE");
+  EXPECT_TRUE(vendor < ramdisk && ramdisk < kernel && kernel != std::string::npos) << rollBack;
   EXPECT_NE(rollBack.find("mtd1 SETGEOMETRY start=0x00040000 size=0x00090000 -> ok\n"), std::string::npos) << rollBack;
   EXPECT_NE(rollBack.find("mtd2 SETGEOMETRY start=0x000D0000 size=0x000F0000 -> ok\n"), std::string::npos) << rollBack;
 }
