@@ -297,8 +297,8 @@ int UPDTDoPatch(const ZARN_FIS_ENTRY *list, int n) {
       ZLOG_PLAIN(LOG_ERR, "%s: ZARNMTDModifyPartitionSize() fail", kDoPatch);
       return -1;
     }
-    if (int idx = GetIdxByName(row.part, list, n); idx < 0 || list[idx].flashBase != row.start || list[idx].size != row.size)
-      UPDTFlashTouchGeometry(i);
+    int idx = GetIdxByName(row.part, list, n);
+    if (idx < 0 || list[idx].flashBase != row.start || list[idx].size != row.size) UPDTFlashTouchGeometry(i);
     Attempt result = Attempt::kRetry;
     int attempt = 0;
     for (; attempt < kAttempts; ++attempt) {
