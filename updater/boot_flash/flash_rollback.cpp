@@ -171,7 +171,9 @@ bool RestorePartition(const Restore &r, bool directoryRestored) {
   } else if (r.geometry && !SetOldGeometry(r.szDevice, *r.old)) {
     return false;
   }
-  if (r.entry && !directoryRestored && !RestoreEntry(r)) return false;
+  // The directory's own dump holds its old entry.
+  bool entryBack = directoryRestored || (r.data && IsDirectoryRow(gPatchInfo[r.row]));
+  if (r.entry && !entryBack && !RestoreEntry(r)) return false;
   return true;
 }
 

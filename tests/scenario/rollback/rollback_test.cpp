@@ -41,6 +41,7 @@ struct Case {
   bool untouched = false;  // no flash erase, write or directory entry after the failure
   std::string probe = {}, probeOut = {};  // shell run inside the copy afterwards, and its output
   std::string logged = {};                // a line of the system log
+  bool imagesKept = false;  // the boot images could not be restored: their saved copies stay, marked
 };
 
 class FailedUpdate : public zmxsim_test::ApplianceTest {
@@ -207,6 +208,10 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
        {{"mtd", kVendorFails}}, "", 20, "old", "old", false, {}, {"write /tmp/bootmnt/.zImage.", 5, "EROFS:2"}},
       {"emmc: the restore's rename of an image fails three times", "emmc", {"--image", "vendor:5000"}, "",
        {{"mtd", kVendorFails}}, "", 20, "old", "old", false, {}, {"renameat /tmp/bootmnt/.rd.gz.", 2, "EROFS:3"}},
+      // The restore of the kernel fails on every attempt: the saved images stay for the operator.
+      {"emmc: the restore of an image fails on every attempt", "emmc", {"--image", "vendor:5000"}, "",
+       {{"mtd", kVendorFails}}, "", 20, "mixed", "old", false, {}, {"write /tmp/bootmnt/.zImage.", 5, "EROFS:12"},
+       false, {}, {}, "the saved images stay in /volume1/zarnb@ckup", true},
       // A whole hidden set left by a cut-off run goes; a link under such a name is neither followed nor removed.
       {"x86: leftovers of an interrupted run are removed", "x86", {}, "", {{"cksum", "/tmp/bootmnt/zImage 5\n"}},
        std::string(kMountBoot) +
@@ -249,6 +254,19 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
         EXPECT_NE(fired.find("fired \"" + rule), std::string::npos) << rule << "\n" << fired;
       }
     }
+    if (c.imagesKept) {
+      // The next run finds the saved images of the failed restore, keeps them, says so and refuses.
+      constexpr char kSaved[] = "cd /volume1/zarnb@ckup && sha256sum *";
+      std::string saved = InCopy(kSaved);
+      EXPECT_NE(saved.find("restore-failed"), std::string::npos) << saved;
+      RunResult again = Rerun();
+      EXPECT_EQ(again.status, 15) << again.err;
+      EXPECT_EQ(InCopy(kSaved), saved);
+      std::string log = ReadHostFile(Dir() + "/syslog.log").value_or("");
+      EXPECT_NE(log.find("/volume1/zarnb@ckup holds the boot images saved before a restore that failed"),
+                std::string::npos)
+          << log;
+    }
     if (c.dumpsKept) {
       EXPECT_NE(syslog.find("its backup stays in " + base_ + "/patch/g@izaf"), std::string::npos);
     }
@@ -269,6 +287,19 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
     }
     if (!c.logged.empty()) {
       EXPECT_NE(syslog.find(c.logged), std::string::npos) << c.logged << "\n" << syslog;
+    }
+    if (c.imagesKept) {
+      // The next run finds the saved images of the failed restore, keeps them, says so and refuses.
+      constexpr char kSaved[] = "cd /volume1/zarnb@ckup && sha256sum *";
+      std::string saved = InCopy(kSaved);
+      EXPECT_NE(saved.find("restore-failed"), std::string::npos) << saved;
+      RunResult again = Rerun();
+      EXPECT_EQ(again.status, 15) << again.err;
+      EXPECT_EQ(InCopy(kSaved), saved);
+      std::string log = ReadHostFile(Dir() + "/syslog.log").value_or("");
+      EXPECT_NE(log.find("/volume1/zarnb@ckup holds the boot images saved before a restore that failed"),
+                std::string::npos)
+          << log;
     }
     if (c.dumpsKept) {
       // The next run finds the dumps of the failed restore, keeps them, says so and refuses.
