@@ -28,18 +28,13 @@ bool RowsIntact(const UPDT_PATCH_INFO *table, int n) {
   return true;
 }
 
-}  // namespace
-
-bool UPDTPatchImagesIntact() {
-  bool intact = RowsIntact(gPatchInfo, gPatchInfoCount) && RowsIntact(gEmmcPatchInfo, gEmmcPatchInfoCount);
-  if (!intact) ZLOG(LOG_ERR, "fail to initialize patch info ");
-  return intact;
-}
-
-bool UPDTPlannedFlashImagesChecked() {
+// false (logged) when the flash image of a row for which written(row) holds cannot be checked against
+// its own line in the patch's checksum file, or does not match it.
+template <class Written>
+bool FlashImagesChecked(Written written) {
   for (int i = 0; i < gPatchInfoCount; ++i) {
     const UPDT_PATCH_INFO &row = gPatchInfo[i];
-    if (!row.fneedupdate || row.file == nullptr) continue;
+    if (row.file == nullptr || !written(row)) continue;
     // A line's fields are separated by blanks: no line can name such a file.
     if (std::strpbrk(row.file, " \t") != nullptr) {
       ZLOG(LOG_ERR, "image [%s] cannot be listed in %s (its name has a blank), the flash is not written", row.file,
@@ -59,3 +54,23 @@ bool UPDTPlannedFlashImagesChecked() {
   }
   return true;
 }
+
+}  // namespace
+
+bool UPDTPatchImagesIntact() {
+  bool intact = RowsIntact(gPatchInfo, gPatchInfoCount) && RowsIntact(gEmmcPatchInfo, gEmmcPatchInfoCount);
+  // On flash machines every image the patch brings is written, except a boot loader the plan may pass
+  // over (checked once the plan is made): the flash images are checked before the eMMC images change.
+  if (intact && !gHasBootPartitions) {
+    intact = FlashImagesChecked([](const UPDT_PATCH_INFO &row) {
+      return std::strcmp(row.file, SZ_BOOT_LOADER_FILE) != 0 && access(row.file, F_OK) == 0;
+    });
+  }
+  if (!intact) ZLOG(LOG_ERR, "fail to initialize patch info ");
+  return intact;
+}
+
+bool UPDTPlannedFlashImagesChecked() {
+  return FlashImagesChecked([](const UPDT_PATCH_INFO &row) { return row.fneedupdate != 0; });
+}
+

@@ -191,6 +191,9 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
       {"flash: an image whose name no checksum line can hold is refused", "flash", {"--image", "FIS directory:4096"},
        "", {}, "", 19, "-", "old", false, {}, {}, false, {}, {},
        "image [FIS directory] cannot be listed in checksum.zarn (its name has a blank), the flash is not written"},
+      {"emmc: a flash image without a checksum line is refused", "emmc",
+       {"--image", "vendor:5000", "--checksum-skip", "vendor"}, "", {}, "", 19, "old", "old", false, {}, {}, false,
+       {}, {}, "image vendor has no line in checksum.zarn, the flash is not written"},
       // The window of the first partition cannot be set: nothing else is sent to the flash.
       {"flash: the first flash request fails", "flash", {"--image", "vendor:5000"}, "",
        {{"mtd", "geometry mtd1 1 fail\n"}}, "", 20, "-", "old", false, {}, {}, true},
