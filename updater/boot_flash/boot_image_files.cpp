@@ -5,16 +5,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "corelib/log.h"
 #include "corelib/proc.h"
 #include "corelib/strutil.h"
+
+static constexpr const char kLogUnit[] = "updater";
 
 namespace {
 
 constexpr mode_t kGroupOtherWrite = S_IWGRP | S_IWOTH;
 constexpr int kTempTries = 16;
+constexpr size_t kTempTagDigits = 8;
 
 // Copies from the start of in to out. 0, or an errno value.
 int CopyData(int in, int out) {
@@ -27,6 +37,17 @@ int CopyData(int in, int out) {
     if (KLIBIWriteAll(out, buf, static_cast<size_t>(n)) != n) return errno ? errno : EIO;
     if (static_cast<size_t>(n) < sizeof buf) return 0;
   }
+}
+
+// Whether szName is ".NAME.XXXXXXXX" (eight hex digits), as UPDTCopyToTemp names its files.
+bool IsTempName(const char *szName, const char *szFor) {
+  size_t cchFor = std::strlen(szFor);
+  if (szName[0] != '.' || std::strncmp(szName + 1, szFor, cchFor) != 0 || szName[1 + cchFor] != '.') return false;
+  const char *tag = szName + 2 + cchFor;
+  if (std::strlen(tag) != kTempTagDigits) return false;
+  for (const char *p = tag; *p; ++p)
+    if (!std::isxdigit(static_cast<unsigned char>(*p)) || std::isupper(static_cast<unsigned char>(*p))) return false;
+  return true;
 }
 
 mode_t CopyMode(int srcFd) {
@@ -44,7 +65,14 @@ UniqueFd UPDTOpenRootDir(const char *szDir, const char *szName, bool fCreate) {
   }
   UniqueFd parent(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return UniqueFd();
-  if (fCreate && mkdirat(parent.get(), szName, 0755) != 0 && errno != EEXIST) return UniqueFd();
+  if (fCreate) {
+    if (mkdirat(parent.get(), szName, 0755) == 0) {
+      // The saved copies that will go in it are worth only what its own entry is.
+      if (fsync(parent.get()) != 0) return UniqueFd();
+    } else if (errno != EEXIST) {
+      return UniqueFd();
+    }
+  }
   UniqueFd dir(openat(parent.get(), szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return UniqueFd();
   struct stat st {};
@@ -94,6 +122,7 @@ int UPDTCopyReplacing(int srcFd, int dstDirFd, const char *szDstName) {
     err = errno;
     unlinkat(dstDirFd, temp, 0);
   }
+  if (err == 0 && fsync(dstDirFd) != 0) err = errno;
   return err;
 }
 
@@ -110,6 +139,45 @@ int UPDTCopyInPlace(int srcFd, const char *szDstPath) {
     return EINVAL;
   if (ftruncate(out.get(), 0) != 0) return errno;
   int err = CopyData(srcFd, out.get());
+  if (err == 0 && fsync(out.get()) != 0) err = errno;
   if (err == 0 && out.close() != 0) err = errno;
   return err;
+}
+
+void UPDTRemoveTempLeftovers(int dirFd, const char *szDirPath, const char *const *szNames, int n) {
+  UniqueFd listFd(openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueDir dir(listFd ? fdopendir(listFd.get()) : nullptr);
+  if (!dir) return;
+  (void)listFd.release();  // the stream owns it now
+  std::vector<std::string> leftovers;
+  while (const dirent *e = readdir(dir.get())) {
+    for (int i = 0; i < n; ++i)
+      if (IsTempName(e->d_name, szNames[i])) leftovers.push_back(e->d_name);
+  }
+  dir.reset();
+  for (const std::string &name : leftovers) {
+    struct stat st {};
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) continue;
+    int rc = unlinkat(dirFd, name.c_str(), 0);
+    ZLOG(LOG_ERR, "removing leftover %s/%s of an interrupted update, result[%d]", szDirPath, name.c_str(),
+         rc == 0 ? 0 : errno);
+  }
+}
+
+int UPDTMarkCopiesKept(int dirFd, const char *szWhy) {
+  UniqueFd out(openat(dirFd, SZ_KEPT_MARKER, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return errno == EEXIST ? 0 : errno;
+  std::string line = std::string(szWhy) + "\n";
+  int err = 0;
+  if (KLIBIWriteAll(out.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) err = errno ? errno : EIO;
+  if (err == 0 && fsync(out.get()) != 0) err = errno;
+  if (err == 0 && out.close() != 0) err = errno;
+  if (err == 0 && fsync(dirFd) != 0) err = errno;
+  return err;
+}
+
+bool UPDTCopiesKept(const char *szDir, const char *szFolder) {
+  std::string path = std::string(szDir) + "/" + szFolder + "/" + SZ_KEPT_MARKER;
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
 }

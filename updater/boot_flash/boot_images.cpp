@@ -25,6 +25,8 @@ static constexpr const char kLogUnit[] = "updater";
 namespace {
 
 constexpr std::size_t kPathMax = 512;
+// As often as the update installs the images on a boot partition.
+constexpr int kRestoreAttempts = 5;
 
 // What the backup of this process did for an image, by its name on the partition. The restore puts
 // back only what this run saved, so a copy left by an earlier update never goes over a good image.
@@ -132,6 +134,7 @@ class StagedImages {
     for (const auto &t : temps_) unlinkat(dir_.get(), t.temp.c_str(), 0);
   }
   StagedImages(const StagedImages &) = delete;
+  int dir() const { return dir_.get(); }
   StagedImages &operator=(const StagedImages &) = delete;
 
   // 0, or an errno value.
@@ -175,7 +178,7 @@ class StagedImages {
 // Puts back one saved file of the partition (or removes the new one, where there was no old copy):
 // through a temporary file renamed over it, or in place where the partition has no room for both.
 // 0, or -1; logged.
-int RestoreOne(const char *part, SavedState state) {
+int RestoreOnce(const char *part, SavedState state) {
   char saved[kPathMax], target[kPathMax];
   KLIBCStrFormat(saved, sizeof saved, "%s/%s/%s", gszVolumePath, SZ_BOOT_BACKUP_DIR, part);
   BootPath(target, sizeof target, part);
@@ -191,6 +194,24 @@ int RestoreOne(const char *part, SavedState state) {
   if ((err == ENOSPC || err == EDQUOT) && lseek(in.get(), 0, SEEK_SET) == 0) err = UPDTCopyInPlace(in.get(), target);
   ZLOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", saved, target, err);
   return err == 0 ? 0 : -1;
+}
+
+// Removes from the folder dirFd the temporaries an interrupted run left there for the table's images
+// and the checksum file.
+void RemoveLeftovers(int dirFd, const char *szDirPath, const UPDT_PATCH_INFO *table, int n) {
+  std::vector<const char *> names;
+  for (int i = 0; table != nullptr && i < n; ++i)
+    if (table[i].part != nullptr) names.push_back(table[i].part);
+  names.push_back(SZ_CKSUM_FILE_NAME);
+  UPDTRemoveTempLeftovers(dirFd, szDirPath, names.data(), static_cast<int>(names.size()));
+}
+
+// RestoreOnce, tried again where it failed: a device that refuses a few writes in a row does not leave
+// the partition without the image.
+int RestoreOne(const char *part, SavedState state) {
+  for (int attempt = 0; attempt < kRestoreAttempts; ++attempt)
+    if (RestoreOnce(part, state) == 0) return 0;
+  return -1;
 }
 
 }  // namespace
@@ -239,6 +260,14 @@ int UPDTBootBackupImages(UPDT_PATCH_INFO *table, int n) {
          std::strerror(errno));
     return -1;
   }
+  char szDirPath[kPathMax];
+  KLIBCStrFormat(szDirPath, sizeof szDirPath, "%s/%s", gszVolumePath, SZ_BOOT_BACKUP_DIR);
+  // The copies of a failed restore are never replaced (the update is refused before this point).
+  if (UPDTCopiesKept(gszVolumePath, SZ_BOOT_BACKUP_DIR)) {
+    ZLOG(LOG_ERR, "%s holds the images of a failed restore, not replacing them", szDirPath);
+    return -1;
+  }
+  RemoveLeftovers(dir.get(), szDirPath, table, n);
   for (int i = 0; table != nullptr && i < n; ++i) {
     const UPDT_PATCH_INFO &row = table[i];
     if (row.fneedupdate != 1) continue;
@@ -292,6 +321,8 @@ int UPDTBootInstallImages(UPDT_PATCH_INFO *table, int n, int fSmallUpdate) {
   // the new set, or (during the few renames) some images new. Where the partition has no room for the
   // copies, each image is written over the old one in place, as a full partition still allows.
   StagedImages staged;
+  // A run cut off before its renames left a whole hidden set, which would take the room of this one.
+  if (staged.dir() >= 0) RemoveLeftovers(staged.dir(), SZD_BOOT_MOUNT, table, n);
   std::string lines;
   for (int i = 0; table != nullptr && i < n; ++i) {
     const UPDT_PATCH_INFO &row = table[i];
@@ -372,6 +403,12 @@ int UPDTBootRestoreImages(UPDT_PATCH_INFO *table, int n) {
     ZLOG(LOG_ERR, "Restore [%s] fail", SZ_CKSUM_FILE_NAME);
     result = -1;
   }
-  if (result != 0) ZLOG(LOG_ERR, "the saved images stay in %s/%s", gszVolumePath, SZ_BOOT_BACKUP_DIR);
+  if (result != 0) {
+    ZLOG(LOG_ERR, "the saved images stay in %s/%s", gszVolumePath, SZ_BOOT_BACKUP_DIR);
+    UniqueFd dir = UPDTOpenRootDir(gszVolumePath, SZ_BOOT_BACKUP_DIR, false);
+    int err = dir ? UPDTMarkCopiesKept(dir.get(), "the boot images could not be restored from the copies in this folder")
+                  : errno;
+    if (err != 0) ZLOG(LOG_ERR, "fail to mark %s/%s as kept: %s", gszVolumePath, SZ_BOOT_BACKUP_DIR, std::strerror(err));
+  }
   return result;
 }

@@ -18,18 +18,22 @@ inline constexpr char SZF_BOOT_CKSUM_SCRATCH[] = "/tmp/checksum.zarn.tmp";
 [[nodiscard]] int ZARNBootInitPatch(UPDT_PATCH_INFO *table, int n);
 
 // Saves the partition's images that will be replaced, and its checksum file, into SZ_BOOT_BACKUP_DIR of
-// gszVolumePath, and remembers for the restore which ones it saved. 0, or -1 when the folder cannot be
-// made (or is not root's), or an image or checksum file the partition holds cannot be saved. An optional
+// gszVolumePath, and remembers for the restore which ones it saved; first removes the temporaries an
+// interrupted run left in the folder. 0, or -1 when the folder cannot be made (or is not root's), holds
+// the copies of a failed restore (SZ_KEPT_MARKER), or an image or checksum file the partition holds
+// cannot be saved. An optional
 // image the partition does not hold has no copy (the restore removes the new one).
 [[nodiscard]] int UPDTBootBackupImages(UPDT_PATCH_INFO *table, int n);
 
-// Copies the new images onto the partition under their part names and, unless fSmallUpdate, writes
-// the partition's checksum file from the patch's lines for them. 0; -1 on a failure; or the code of
+// Removes the temporaries an interrupted run left on the partition (UPDTRemoveTempLeftovers), copies
+// the new images onto it under their part names and, unless fSmallUpdate, writes the partition's
+// checksum file from the patch's lines for them; then syncs. 0; -1 on a failure; or the code of
 // a version record that cannot be read (UPDT_ERR_SYS_VERSION ... UPDT_ERR_PATCH_UNIQUE).
 [[nodiscard]] int UPDTBootInstallImages(UPDT_PATCH_INFO *table, int n, int fSmallUpdate);
 
 // Puts back the images saved by UPDTBootBackupImages in this process, each whole under its name, then
 // the checksum file; an image (or checksum file) that had no old copy is removed again; rows never
-// saved (group update) are left alone. 0, or -1 when a file could not be put back (the others are still
-// restored, and the saved copies stay).
+// saved (group update) are left alone. Each file is tried up to five times. 0, or -1 when a file could
+// not be put back: the others are still restored, and the saved copies stay, marked (SZ_KEPT_MARKER) so
+// that no later run replaces them.
 int UPDTBootRestoreImages(UPDT_PATCH_INFO *table, int n);

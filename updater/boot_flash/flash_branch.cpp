@@ -58,7 +58,9 @@ int UPDTFlashUpdateMtd(UPDT_FLASH_RUN *run, int fAfterEmmc) {
   }
 
   UPDTSetProgress('P', scale.plan);
-  if (UPDTInitPatchInfo(run->pPartitions, run->cPartitions) < 0) {
+  // An image is written only when it can be checked against the patch's checksum file: the read-back
+  // after the write proves only that the flash holds what the patch holds.
+  if (UPDTInitPatchInfo(run->pPartitions, run->cPartitions) < 0 || !UPDTPlannedFlashImagesChecked()) {
     ZLOG(LOG_ERR, "fail to initialize patch info ");
     return UPDT_ERR_PATCH_INFO;
   }

@@ -1,6 +1,7 @@
 #include "flash_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,8 +78,9 @@ void LogLengthMismatch(const char *op, const char *szSrc, int64_t cbDone, int64_
 
 enum class Attempt { kDone, kRetry, kFail, kFailQuiet };
 
-// Erase, copy and verification of one marked row on szDevice.
-Attempt TryUpdate(const UPDT_PATCH_INFO &row, const char *szDevice, int attempt, int64_t cbEarlierRows) {
+// Erase, copy and verification of the marked row i on szDevice.
+Attempt TryUpdate(int i, const char *szDevice, int attempt, int64_t cbEarlierRows) {
+  const UPDT_PATCH_INFO &row = gPatchInfo[i];
   gFlashProgress.running = gFlashProgress.eraseCredit + cbEarlierRows;
   UPDTFlashProgressReport();
   if (ZARNMTDUnlock(szDevice) != 0) {
@@ -103,6 +105,7 @@ Attempt TryUpdate(const UPDT_PATCH_INFO &row, const char *szDevice, int attempt,
   {
     UniqueFd fd(ZARNMTDOpenPartition(szDevice, O_RDWR));
     if (!fd) return Attempt::kFailQuiet;
+    UPDTFlashTouchData(i, row.start, info.size);
     // Big steps first, then the rest block by block. A failed step is logged and the erase goes on:
     // the verification finds what it left.
     uint32_t offset = 0;
@@ -255,11 +258,25 @@ int UPDTDoPatch(const ZARN_FIS_ENTRY *list, int n) {
     return -1;
   }
 
+  // A partition marked by the resize without an image in the patch could only be erased, never
+  // written: nothing is touched then.
+  for (int i = 0; i < gPatchInfoCount; ++i) {
+    if (!gPatchInfo[i].fneedupdate) continue;
+    char szSrc[512];
+    KLIBCStrFormat(szSrc, sizeof szSrc, "%s/%s", gszPatchDir, gPatchInfo[i].file);
+    struct stat st {};
+    if (stat(szSrc, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ZLOG_OP(LOG_ERR, ": no image %s for [%s] in the patch, nothing is written", szSrc, gPatchInfo[i].part);
+      return -1;
+    }
+  }
+
   int64_t cbMarked = 0;
   for (int i = 0; i < gPatchInfoCount; ++i)
     if (gPatchInfo[i].fneedupdate) cbMarked += static_cast<uint32_t>(gPatchInfo[i].datalen);
   gFlashProgress = {static_cast<int64_t>(kTotalPerByte * static_cast<double>(cbMarked)), 0, 0, -1};
 
+  UPDTFlashTouchReset();
   int64_t cbEarlierRows = 0;  // twice the image bytes of the rows written so far
   bool recorded = false;
   for (int i = 0; i < gPatchInfoCount; ++i) {
@@ -280,10 +297,12 @@ int UPDTDoPatch(const ZARN_FIS_ENTRY *list, int n) {
       ZLOG_PLAIN(LOG_ERR, "%s: ZARNMTDModifyPartitionSize() fail", kDoPatch);
       return -1;
     }
+    int idx = GetIdxByName(row.part, list, n);
+    if (idx < 0 || list[idx].flashBase != row.start || list[idx].size != row.size) UPDTFlashTouchGeometry(i);
     Attempt result = Attempt::kRetry;
     int attempt = 0;
     for (; attempt < kAttempts; ++attempt) {
-      result = TryUpdate(row, szDevice, attempt, cbEarlierRows);
+      result = TryUpdate(i, szDevice, attempt, cbEarlierRows);
       if (result != Attempt::kRetry) break;
     }
     if (result == Attempt::kFailQuiet) return -1;
@@ -291,6 +310,7 @@ int UPDTDoPatch(const ZARN_FIS_ENTRY *list, int n) {
       FLASH_LOG(kDoPatch, "Try to Update [%s] %zd counts failed ...", szDevice, static_cast<ssize_t>(attempt));
       return -1;
     }
+    UPDTFlashTouchEntry(i);
     if (UPDTFlashRecordEntry(row.part, row.start, row.size, static_cast<uint32_t>(row.datalen)) != 0) {
       ZLOG_PLAIN(LOG_ERR, "%s: ZARNMTDModifyFISEntry() fail", kDoPatch);
       return -1;

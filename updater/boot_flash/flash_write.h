@@ -5,15 +5,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "corelib/mtd.h"
 
 // The flash backup folder in the patch directory; each partition is dumped to "mtd_" + its name.
 inline constexpr char SZ_FLASH_BACKUP_DIR[] = "g@izaf";
 
-// Dumps every partition of the directory list into the backup folder (made afresh) of gszPatchDir.
-// 0, or -1 (logged) for bad parameters, a partition unknown to gPartDevice, or a failed command.
+// The backup folder of gszPatchDir, and the dump of the partition szName in it.
+std::string UPDTFlashBackupDir();
+std::string UPDTFlashDumpPath(const char *szName);
+
+// Dumps every partition of the directory list into the backup folder (made afresh) of gszPatchDir,
+// and syncs the dumps and the folder. 0, or -1 (logged) for bad parameters, a folder that holds the
+// dumps of a failed restore, a partition unknown to gPartDevice, a failed command or a failed sync.
 [[nodiscard]] int UPDTBackupOldPartition(const ZARN_FIS_ENTRY *list, int n);
+
+// A roll-back that could not restore the flash marks the backup folder (SZ_KEPT_MARKER): its dumps are
+// the only copy of what the flash held, and no later run may replace them. A failure to mark is logged.
+void UPDTKeepFlashDumps();
+// true when the backup folder holds that mark.
+bool UPDTFlashDumpsKept();
 
 // Writes every gPatchInfo row marked for writing (resizing first when a row's balance is negative):
 // geometry, then up to three attempts of unlock, erase, copy and verification, then the directory

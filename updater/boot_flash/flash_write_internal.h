@@ -24,3 +24,13 @@ void UPDTFlashProgressReport();
 // Sets start, size and data length of the directory entry named szName (at most 15 characters are
 // sent) on gszDevMtdPartition. ZARNMTDModifyFISEntry's result: 0, or -1 (logged).
 [[nodiscard]] int UPDTFlashRecordEntry(const char *szName, uint32_t start, uint32_t size, uint32_t dataLength);
+
+// What this run's writer does to the flash, kept for the roll-back (UPDTRollBack restores only that).
+// row is the index in gPatchInfo; UPDTDoPatch resets the record before its first request.
+void UPDTFlashTouchReset();
+// The row's device window was moved to the planned one (the request succeeded).
+void UPDTFlashTouchGeometry(int row);
+// Flash bytes [start, start + size) (flash addresses) are about to be erased or written for row.
+void UPDTFlashTouchData(int row, uint32_t start, uint32_t size);
+// The row's directory entry is about to be sent.
+void UPDTFlashTouchEntry(int row);

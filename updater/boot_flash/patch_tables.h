@@ -49,9 +49,17 @@ void UPDTFillFlashRows();
 void UPDTClearPatchTables();
 
 // Checks the image file of every filled row (gPatchInfo and the eMMC table) that the patch directory
-// (the working directory) holds against its entry line in the patch's checksum file, where it has one.
-// false (logged, with the image's name) when one does not match: nothing may be written then.
+// (the working directory) holds against its entry line in the patch's checksum file, where it has one;
+// on machines without boot partitions every flash image the patch brings (the boot loader aside) must
+// have its line, as UPDTPlannedFlashImagesChecked. false (logged, with the image's name) when one does
+// not match or cannot be checked: nothing may be written then.
 [[nodiscard]] bool UPDTPatchImagesIntact();
+
+// Checks every flash image the plan marks for writing (gPatchInfo rows with fneedupdate) against its own
+// line in the patch's checksum file: the patch must have one, it must name the image, and the image must
+// match it. An image whose name holds a blank (no line can name it) is refused. false (logged) when one
+// cannot be checked or does not match: nothing may be written then.
+[[nodiscard]] bool UPDTPlannedFlashImagesChecked();
 
 // Device path of a flash partition (name compared without regard to case), or nullptr after
 // logging a parameter error or an unknown name.

@@ -27,10 +27,13 @@ int UPDTFlashUpdateMtd(UPDT_FLASH_RUN *run, int fAfterEmmc);
 // (the partition cannot be reached, or a copy failed); the saved copies stay in the volume.
 int UPDTRestoreBootPartitionImages();
 int UPDTRestoreEmmcImages();
-// Roll-back of the flash partitions marked by the plan, from their dumps: the directory partition
-// first, then every other marked partition, each erased, written back, compared and given its old
-// directory entry, with up to three attempts. A partition that cannot be restored does not stop the
-// others. 0 when every one was restored; -1 otherwise, and for a missing list (parameter error).
+// Roll-back of the flash from the dumps, limited to what this run's writer reached: each partition
+// whose flash bytes it erased or wrote is written back (old window, erase, write, compare; up to five
+// attempts, every request up to three times) and given its old directory entry; one whose window alone
+// moved gets its old window. The directory partition goes first when it was written; the others in an
+// order that breaks the fewest partitions still holding an image. A partition that cannot be restored
+// does not stop the others. 0 when every one was restored; -1 otherwise (the dump folder is then marked
+// kept, UPDTKeepFlashDumps), and for a missing list (parameter error).
 int UPDTRollBack(const ZARN_FIS_ENTRY *list, int n);
 
 // Reboot replacement when the boot loader was rewritten. 0, or the failure value (a result code).

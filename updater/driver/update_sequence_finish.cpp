@@ -7,6 +7,7 @@
 #include "corelib/log.h"
 #include "corelib/proc.h"
 #include "corelib/strutil.h"
+#include "flash_write.h"
 #include "patch_tables.h"
 #include "staging.h"
 #include "status_files.h"
@@ -16,7 +17,6 @@ static constexpr const char kLogUnit[] = "updater";
 
 namespace {
 
-constexpr char SZ_FLASH_BACKUP_DIR[] = "g@izaf";
 constexpr char SZ_SUCCESS[] = "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 
 // True when the flash plan rewrites the boot loader: the first boot-loader row decides.
@@ -32,6 +32,10 @@ bool BootLoaderRewritten() {
 void UPDTRemoveFlashBackup() {
   char path[512];
   KLIBCStrFormat(path, sizeof path, "%s/%s", gszPatchDir, SZ_FLASH_BACKUP_DIR);
+  if (UPDTFlashDumpsKept()) {
+    ZLOG(LOG_ERR, "%s holds the dumps of a restore that failed, it is kept", path);
+    return;
+  }
   int rc = KLIBCExec("/bin/rm", "-rf", path);
   if (rc != 0) ZLOG(LOG_ERR, "fail to remove %s [%d]", path, rc);
 }

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "boot_image_files.h"
+#include "boot_images.h"
 #include "corelib/log.h"
 #include "corelib/strutil.h"
+#include "flash_write.h"
 #include "patch_tables.h"
 #include "shell.h"
 #include "status_files.h"
@@ -22,6 +25,28 @@ namespace {
 constexpr long kSysMtdDriverBuffer = 405;
 constexpr char SZ_BOOT_LOADER_SCRIPT[] = "uboot_do_upd.sh";
 constexpr char SZ_REBOOT_SENTENCE[] = "Please reboot the system and upgrade immediately.";
+constexpr char SZ_KEPT_COPIES_SENTENCE[] =
+    "An earlier update could not be undone completely. Its saved copies must be restored before the system can be "
+    "updated.";
+
+// Saved copies that a failed restore kept (boot images in the volume's backup folder, flash dumps in the
+// patch directory) are the only ones of what the machine held: an update that would replace them is
+// refused, before anything changes, until the operator has put them back or removed them. true (logged)
+// when such copies are in the way.
+bool KeptCopiesInTheWay() {
+  bool found = false;
+  if ((gHasBootPartitions || gIsEmmcBoot) && UPDTCopiesKept(gszVolumePath, SZ_BOOT_BACKUP_DIR)) {
+    ZLOG(LOG_ERR, "%s/%s holds the boot images saved before a restore that failed (%s/%s/%s): not updating",
+         gszVolumePath, SZ_BOOT_BACKUP_DIR, gszVolumePath, SZ_BOOT_BACKUP_DIR, SZ_KEPT_MARKER);
+    found = true;
+  }
+  if (!gHasBootPartitions && UPDTFlashDumpsKept()) {
+    ZLOG(LOG_ERR, "%s holds the flash dumps of a restore that failed (%s/%s): not updating",
+         UPDTFlashBackupDir().c_str(), UPDTFlashBackupDir().c_str(), SZ_KEPT_MARKER);
+    found = true;
+  }
+  return found;
+}
 
 // Fills the patch tables for this kind of machine.
 void FillPatchTables() {
@@ -86,6 +111,12 @@ bool UPDTRunFlashUpdate(UPDT_UPDATE_RUN *run) {
   }
   UPDTSetProgress(UPDT_STAGE_FLASH, 0);
   run->stage = UPDT_STAGE_FLASH;
+
+  if (KeptCopiesInTheWay()) {
+    UPDTSetExtraMessage(SZ_KEPT_COPIES_SENTENCE);
+    run->result = UPDT_ERR_BACKUP;
+    return false;
+  }
 
   // A damaged image is refused before anything is written: a flash read-back only proves that what
   // was written is what the patch holds.

@@ -65,11 +65,22 @@ class FlashBranch : public zmxsim_test::ApplianceTest {
     if (IsSkipped()) return;
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "the device daemon needs /dev/fuse";
   }
-  // A patch directory of the given images on the host, visible inside at the same path.
+  // A patch directory of the given images on the host, visible inside at the same path, with a checksum
+  // file listing them (each sampled at offset 0), as the flash is written only from listed images.
   static std::string Patch(const Appliance &app, const std::vector<std::pair<std::string, std::string>> &images) {
     std::string dir = app.HostDir() + "/patch";
     std::filesystem::create_directories(dir);
-    for (const auto &[name, data] : images) std::ofstream(dir + "/" + name, std::ios::binary | std::ios::trunc) << data;
+    std::string lines;
+    for (const auto &[name, data] : images) {
+      std::ofstream(dir + "/" + name, std::ios::binary | std::ios::trunc) << data;
+      auto r = RunProcess({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" -o 3 \"$2\"", dir,
+                           Appliance::BuildPath("tools/cksum/cksum"), name});
+      EXPECT_EQ(r.status, 0) << r.err;
+      int sample = 0;
+      for (std::size_t i = 0; i < 4 && i < data.size(); ++i) sample += static_cast<unsigned char>(data[i]);
+      lines += r.out.substr(0, r.out.find('\n')) + " " + std::to_string(data.size()) + " " + std::to_string(sample) + "\n";
+    }
+    std::ofstream(dir + "/checksum.zarn", std::ios::trunc) << lines;
     return dir;
   }
   static std::string Branch(const Appliance &app, const std::string &patch, const std::string &call = "flash_only",

@@ -18,6 +18,14 @@ using zmxsim_test::ReadHostFile;
 using zmxsim_test::RunProcess;
 using zmxsim_test::RunResult;
 
+// The action that `zmxsim run --fail-at` makes fail: the occurrence-th (from 1) whose line in a counting
+// run's actions.log holds pattern, failing with fault ("ERRNO:K").
+struct FailAt {
+  std::string pattern;
+  int occurrence = 0;
+  std::string fault;
+};
+
 struct Case {
   const char *name;
   const char *model;
@@ -28,6 +36,12 @@ struct Case {
   int status;
   std::string boot, flash;  // the words boot-check must give
   bool dumpsKept = false;   // the flash could not be restored: its dumps stay in the patch directory
+  std::vector<std::string> createOptions = {};  // after the model, build and volume of every case
+  FailAt failAt = {};
+  bool untouched = false;  // no flash erase, write or directory entry after the failure
+  std::string probe = {}, probeOut = {};  // shell run inside the copy afterwards, and its output
+  std::string logged = {};                // a line of the system log
+  bool imagesKept = false;  // the boot images could not be restored: their saved copies stay, marked
 };
 
 class FailedUpdate : public zmxsim_test::ApplianceTest {
@@ -39,7 +53,9 @@ class FailedUpdate : public zmxsim_test::ApplianceTest {
   }
 
   void Make(const Case &c) {
-    ref_ = std::make_unique<Appliance>(std::vector<std::string>{"--model", c.model, "--build", "8451", "--volume", "256M"});
+    std::vector<std::string> create = {"--model", c.model, "--build", "8451", "--volume", "256M"};
+    create.insert(create.end(), c.createOptions.begin(), c.createOptions.end());
+    ref_ = std::make_unique<Appliance>(create);
     ASSERT_TRUE(ref_->ok()) << ref_->error();
     base_ = ref_->HostDir();
     std::vector<std::string> argv = {zmxsim_test::ZmxsimPath(), "mkpatch", base_ + "/patch.ref", "--model", c.model,
@@ -52,7 +68,7 @@ class FailedUpdate : public zmxsim_test::ApplianceTest {
     }
   }
 
-  RunResult Update(const Case &c) {
+  RunResult Update(const Case &c, const std::vector<std::string> &options) {
     RunProcess({"/bin/rm", "-rf", Dir(), base_ + "/patch"});
     RunProcess({"/bin/cp", "-a", "--sparse=always", ref_->dir(), Dir()});
     RunProcess({"/bin/cp", "-a", base_ + "/patch.ref", base_ + "/patch"});
@@ -62,9 +78,37 @@ class FailedUpdate : public zmxsim_test::ApplianceTest {
     }
     if (!c.plant.empty()) InCopy(c.plant);
     patchBefore_ = Listing(base_ + "/patch");
-    return RunProcess({zmxsim_test::ZmxsimPath(), "run", Dir(), "--keep-tmp", "--fast-time", "--bind",
-                       zmxsim_test::BuildDir(), "--bind", base_, "--", base_ + "/patch/updater"},
-                      "", {}, 300);
+    return Launch(options);
+  }
+
+  // The case's update: with a failing action, the counting run that finds it first.
+  RunResult Update(const Case &c) {
+    if (c.failAt.pattern.empty()) return Update(c, {});
+    Update(c, {"--count-actions"});
+    std::string actions = ReadHostFile(Dir() + "/records/actions.log").value_or("");
+    int seen = 0;
+    for (std::size_t at = 0, end; at < actions.size(); at = end + 1) {
+      end = actions.find('\n', at);
+      std::string line = actions.substr(at, end - at);
+      if (line.find(c.failAt.pattern) != std::string::npos && ++seen == c.failAt.occurrence)
+        return Update(c, {"--fail-at", line.substr(0, line.find(' ')) + ":" + c.failAt.fault});
+    }
+    ADD_FAILURE() << "no action " << c.failAt.occurrence << " with " << c.failAt.pattern << "\n" << actions;
+    return {};
+  }
+
+  // The patch's updater run again on the machine as the last run left it, without fault plans.
+  RunResult Rerun() {
+    RunProcess({"/bin/sh", "-c", "rm -f \"$0\"/faults/*", Dir()});
+    return Launch({});
+  }
+
+  RunResult Launch(const std::vector<std::string> &options) {
+    std::vector<std::string> argv = {zmxsim_test::ZmxsimPath(), "run", Dir(), "--keep-tmp", "--fast-time", "--bind",
+                                     zmxsim_test::BuildDir(), "--bind", base_};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--", base_ + "/patch/updater"});
+    return RunProcess(argv, "", {}, 300);
   }
 
   std::string InCopy(const std::string &script) {
@@ -84,6 +128,12 @@ class FailedUpdate : public zmxsim_test::ApplianceTest {
                        "cd \"$0\" && find . -path ./g@izaf -prune -o -type f -print | sort | "
                        "xargs -r -d '\\n' sha256sum",
                        dir})
+        .out;
+  }
+
+  // Every file of a folder with its digest.
+  std::string Digests(const std::string &dir) {
+    return RunProcess({"/bin/sh", "-c", "cd \"$0\" && find . -type f -print | sort | xargs -r -d '\\n' sha256sum", dir})
         .out;
   }
 
@@ -112,6 +162,7 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
   // file goes makes the staging fail after the move.
   const std::pair<std::string, std::string> nearlyFull = {"volume_full", "/volume1 4M\n"};
   const std::string noChecksumFile = "mkdir /volume1/checksum.zarn";
+  static constexpr char kMountBoot[] = "mkdir -p /tmp/b && mount /dev/zarnboot2 /tmp/b && ";
   const Case cases[] = {
       {"emmc: flash directory unreadable after the eMMC images", "emmc", {}, "", {{"mtd", "read mtd5 1 fail EIO\n"}}, "",
        18, "old", "old"},
@@ -132,10 +183,52 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
        {{"mtd", std::string(kVendorFails) + "write mtd1 2+ fail\n"}}, "", 20, "-", "bad", true},
       {"flash: a reboot.bak of an earlier update stays as it is", "flash", {"--image", "vendor:5000"},
        "cp /sbin/reboot /sbin/reboot.bak", {{"mtd", kVendorFails}}, "", 20, "-", "old"},
-      {"flash: the flash directory's own image cannot be written", "flash", {"--image", "FIS directory:4096"}, "",
-       {{"mtd", "write mtd5 1 fail\nwrite mtd5 2 fail\nwrite mtd5 3 fail\n"}}, "", 20, "-", "old"},
       {"flash: an image that does not match its checksum line is refused", "flash", {}, "", {},
        "printf X | dd of=" + std::string("PATCH/zImage") + " bs=1 seek=1000 conv=notrunc 2>/dev/null", 19, "-", "old"},
+      {"flash: a changed image without a checksum line is refused", "flash", {"--checksum-skip", "zImage"}, "", {},
+       "printf X | dd of=" + std::string("PATCH/zImage") + " bs=1 seek=1000 conv=notrunc 2>/dev/null", 19, "-", "old",
+       false, {}, {}, false, {}, {}, "image zImage has no line in checksum.zarn, the flash is not written"},
+      {"flash: an image whose name no checksum line can hold is refused", "flash", {"--image", "FIS directory:4096"},
+       "", {}, "", 19, "-", "old", false, {}, {}, false, {}, {},
+       "image [FIS directory] cannot be listed in checksum.zarn (its name has a blank), the flash is not written"},
+      {"emmc: a flash image without a checksum line is refused", "emmc",
+       {"--image", "vendor:5000", "--checksum-skip", "vendor"}, "", {}, "", 19, "old", "old", false, {}, {}, false,
+       {}, {}, "image vendor has no line in checksum.zarn, the flash is not written"},
+      // The window of the first partition cannot be set: nothing else is sent to the flash.
+      {"flash: the first flash request fails", "flash", {"--image", "vendor:5000"}, "",
+       {{"mtd", "geometry mtd1 1 fail\n"}}, "", 20, "-", "old", false, {}, {}, true},
+      // The update's third write of vendor fails, and so do the roll-back's next three writes of zImage.
+      {"flash: the roll-back's write of a partition fails three times", "flash", {"--image", "vendor:5000"}, "",
+       {{"mtd", std::string(kVendorFails) + "write mtd1 2 fail\nwrite mtd1 3 fail\nwrite mtd1 4 fail\n"}}, "", 20, "-",
+       "old"},
+      // The boot loader is written; its directory entry fails, and so do the next two requests, the
+      // roll-back's first windows of RedBoot.
+      {"flash: boot loader rewritten, its entry and the roll-back's next two requests fail", "flash",
+       {"--image", "RedBoot.msys:150000"}, "",
+       {{"mtd", "fisentry mtd5 1 fail ENOSPC\ngeometry mtd0 2 fail ENOSPC\ngeometry mtd0 3 fail ENOSPC\n"}}, "", 20,
+       "-", "old", false, {"--install-env", "--build", "4479", "--kernel", "zarn_hw_version=RX880media"}},
+      {"emmc: the restore's first image write fails twice", "emmc", {"--image", "vendor:5000"}, "",
+       {{"mtd", kVendorFails}}, "", 20, "old", "old", false, {}, {"write /tmp/bootmnt/.zImage.", 5, "EROFS:2"}},
+      {"emmc: the restore's rename of an image fails three times", "emmc", {"--image", "vendor:5000"}, "",
+       {{"mtd", kVendorFails}}, "", 20, "old", "old", false, {}, {"renameat /tmp/bootmnt/.rd.gz.", 2, "EROFS:3"}},
+      // The restore of the kernel fails on every attempt: the saved images stay for the operator.
+      {"emmc: the restore of an image fails on every attempt", "emmc", {"--image", "vendor:5000"}, "",
+       {{"mtd", kVendorFails}}, "", 20, "mixed", "old", false, {}, {"write /tmp/bootmnt/.zImage.", 5, "EROFS:12"},
+       false, {}, {}, "the saved images stay in /volume1/zarnb@ckup", true},
+      // A whole hidden set left by a cut-off run goes; a link under such a name is neither followed nor removed.
+      {"x86: leftovers of an interrupted run are removed", "x86", {}, "", {{"cksum", "/tmp/bootmnt/zImage 5\n"}},
+       std::string(kMountBoot) +
+           "head -c 300000 /dev/zero > /tmp/b/.zImage.0123abcd && printf keep > /tmp/b/.keep && "
+           "ln -s .keep /tmp/b/.rd.gz.89abcdef && umount /tmp/b",
+       21, "old", "-", false, {}, {}, false,
+       std::string(kMountBoot) + "ls -A /tmp/b | grep '^\\.' ; cat /tmp/b/.keep; umount /tmp/b",
+       ".keep\n.rd.gz.89abcdef\nkeep", "removing leftover /tmp/bootmnt/.zImage.0123abcd of an interrupted update"},
+      // Saved images that a failed restore kept: the update is refused before anything changes.
+      {"x86: saved images of a failed restore are kept", "x86", {}, "", {},
+       "mkdir -p /volume1/zarnb@ckup && printf saved > /volume1/zarnb@ckup/zImage && "
+       "printf why > /volume1/zarnb@ckup/restore-failed",
+       15, "old", "-", false, {}, {}, false, "ls /volume1/zarnb@ckup; cat /volume1/zarnb@ckup/zImage",
+       "restore-failed\nzImage\nsaved", "/volume1/zarnb@ckup holds the boot images saved before a restore that failed"},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +257,19 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
         EXPECT_NE(fired.find("fired \"" + rule), std::string::npos) << rule << "\n" << fired;
       }
     }
+    if (c.imagesKept) {
+      // The next run finds the saved images of the failed restore, keeps them, says so and refuses.
+      constexpr char kSaved[] = "cd /volume1/zarnb@ckup && sha256sum *";
+      std::string saved = InCopy(kSaved);
+      EXPECT_NE(saved.find("restore-failed"), std::string::npos) << saved;
+      RunResult again = Rerun();
+      EXPECT_EQ(again.status, 15) << again.err;
+      EXPECT_EQ(InCopy(kSaved), saved);
+      std::string log = ReadHostFile(Dir() + "/syslog.log").value_or("");
+      EXPECT_NE(log.find("/volume1/zarnb@ckup holds the boot images saved before a restore that failed"),
+                std::string::npos)
+          << log;
+    }
     if (c.dumpsKept) {
       EXPECT_NE(syslog.find("its backup stays in " + base_ + "/patch/g@izaf"), std::string::npos);
     }
@@ -171,8 +277,46 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
       EXPECT_NE(syslog.find("moved /volume1/ZarnUpgrade.tar.gz back to " + base_ + "/patch/hda1.tgz"), std::string::npos)
           << syslog;
     }
+    std::string mtd = ReadHostFile(Dir() + "/records/mtd.log").value_or("");
     if (c.status == 19) {
-      EXPECT_EQ(ReadHostFile(Dir() + "/records/mtd.log").value_or("").find("MEMERASE"), std::string::npos);
+      EXPECT_EQ(mtd.find("MEMERASE"), std::string::npos) << mtd;
+    }
+    if (c.untouched) {
+      EXPECT_EQ(mtd.find("-> ok"), std::string::npos) << mtd;
+      EXPECT_EQ(mtd.find("MEMERASE"), std::string::npos) << mtd;
+    }
+    if (!c.probe.empty()) {
+      EXPECT_EQ(InCopy(c.probe), c.probeOut);
+    }
+    if (!c.logged.empty()) {
+      EXPECT_NE(syslog.find(c.logged), std::string::npos) << c.logged << "\n" << syslog;
+    }
+    if (c.imagesKept) {
+      // The next run finds the saved images of the failed restore, keeps them, says so and refuses.
+      constexpr char kSaved[] = "cd /volume1/zarnb@ckup && sha256sum *";
+      std::string saved = InCopy(kSaved);
+      EXPECT_NE(saved.find("restore-failed"), std::string::npos) << saved;
+      RunResult again = Rerun();
+      EXPECT_EQ(again.status, 15) << again.err;
+      EXPECT_EQ(InCopy(kSaved), saved);
+      std::string log = ReadHostFile(Dir() + "/syslog.log").value_or("");
+      EXPECT_NE(log.find("/volume1/zarnb@ckup holds the boot images saved before a restore that failed"),
+                std::string::npos)
+          << log;
+    }
+    if (c.dumpsKept) {
+      // The next run finds the dumps of the failed restore, keeps them, says so and refuses.
+      std::string dumps = Digests(base_ + "/patch/g@izaf");
+      RunResult again = Rerun();
+      EXPECT_EQ(again.status, 15) << again.err;
+      EXPECT_EQ(Digests(base_ + "/patch/g@izaf"), dumps);
+      EXPECT_NE(dumps.find("restore-failed"), std::string::npos) << dumps;
+      std::string log = ReadHostFile(Dir() + "/syslog.log").value_or("");
+      EXPECT_NE(log.find(base_ + "/patch/g@izaf holds the flash dumps of a restore that failed"), std::string::npos)
+          << log;
+      EXPECT_NE(ReadHostFile(Dir() + "/state/tmp/update.message").value_or("").find("saved copies must be restored"),
+                std::string::npos);
+      EXPECT_EQ(Word(BootCheck(), "flash"), "bad");
     }
   }
 }

@@ -84,6 +84,53 @@ TEST_F(BootImageFiles, CopiesReplaceLinksInsteadOfWritingThroughThem) {
   EXPECT_FALSE(UPDTOpenRegularFile(AT_FDCWD, Path("adir").c_str(), true));
 }
 
+// What an interrupted copy leaves, ".NAME." and eight hex digits, is removed when it is root's own
+// regular file; anything else under such a name, or under another name, stays, and no link is followed.
+TEST_F(BootImageFiles, LeftoversOfInterruptedCopiesAreRemovedAndNothingElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "ownership checks need root";
+  Write("target", "keep me");
+  struct Case {
+    const char *name;
+    void (*make)(const std::string &path, const std::string &target);
+    bool removed;
+  } cases[] = {
+      {".zImage.0123abcd", [](const std::string &p, const std::string &) { std::ofstream(p) << "half a set"; }, true},
+      {".checksum.zarn.89abcdef", [](const std::string &p, const std::string &) { std::ofstream(p) << "x"; }, true},
+      {".rd.gz.0000ffff", [](const std::string &p, const std::string &t) { (void)!symlink(t.c_str(), p.c_str()); }, false},
+      {".vendor.00000001", [](const std::string &p, const std::string &) {
+         std::ofstream(p) << "x";
+         (void)!chown(p.c_str(), 1234, 1234);
+       }, false},
+      {".vendor.00000002", [](const std::string &p, const std::string &) { mkdir(p.c_str(), 0755); }, false},
+      {".zImage.0123ABCD", [](const std::string &p, const std::string &) { std::ofstream(p) << "x"; }, false},
+      {".zImage.0123abc", [](const std::string &p, const std::string &) { std::ofstream(p) << "x"; }, false},
+      {".kernel.0123abcd", [](const std::string &p, const std::string &) { std::ofstream(p) << "x"; }, false},
+      {"zImage", [](const std::string &p, const std::string &) { std::ofstream(p) << "x"; }, false},
+  };
+  for (const auto &c : cases) c.make(Path(c.name), Path("target"));
+  UniqueFd dirFd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
+  const char *names[] = {"zImage", "rd.gz", "vendor", "checksum.zarn"};
+  UPDTRemoveTempLeftovers(dirFd.get(), dir_.c_str(), names, 4);
+  std::set<std::string> left = Names();
+  for (const auto &c : cases) EXPECT_EQ(left.count(c.name) == 0, c.removed) << c.name;
+  EXPECT_EQ(Read(Path("target")), "keep me");
+}
+
+// The mark of copies kept by a failed restore: written once, found, and any file under its name counts.
+TEST_F(BootImageFiles, KeptCopiesAreMarked) {
+  fs::create_directory(Path("saved"));
+  EXPECT_FALSE(UPDTCopiesKept(dir_.c_str(), "saved"));
+  UniqueFd dirFd(open(Path("saved").c_str(), O_RDONLY | O_DIRECTORY));
+  EXPECT_EQ(UPDTMarkCopiesKept(dirFd.get(), "first"), 0);
+  EXPECT_EQ(UPDTMarkCopiesKept(dirFd.get(), "second"), 0);
+  EXPECT_TRUE(UPDTCopiesKept(dir_.c_str(), "saved"));
+  EXPECT_EQ(Read(Path("saved/restore-failed")), "first\n");
+  fs::create_directory(Path("linked"));
+  ASSERT_EQ(symlink("/nonexistent", Path("linked/restore-failed").c_str()), 0);
+  EXPECT_TRUE(UPDTCopiesKept(dir_.c_str(), "linked"));
+  EXPECT_FALSE(UPDTCopiesKept(dir_.c_str(), "missing"));
+}
+
 TEST_F(BootImageFiles, InitPatchMarksWhatThePatchBrings) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

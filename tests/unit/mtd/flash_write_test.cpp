@@ -234,8 +234,9 @@ TEST_F(FlashWrite, FailedAttemptsAreRepeated) {
   }
 }
 
-TEST_F(FlashWrite, FailureInTheThirdPartitionRollsEveryMarkedPartitionBack) {
+TEST_F(FlashWrite, FailureInTheThirdPartitionRollsBackWhatTheWriteReached) {
   // vendor (third of the marked rows) fails every write of the update; its fourth pass is the roll-back.
+  // "RedBoot Config", marked after it, was never reached: it is neither erased nor written back.
   ASSERT_EQ(Plan({{"zImage", Image(5 * kBlock, 1)},
                   {"rd.bin", Image(11 * kBlock, 2)},
                   {"vendor", Image(kBlock, 3)},
@@ -255,10 +256,11 @@ TEST_F(FlashWrite, FailureInTheThirdPartitionRollsEveryMarkedPartitionBack) {
   ASSERT_EQ(UPDTRollBack(list_.data(), N()), 0) << log.Text();
   EXPECT_TRUE(Flash() == before) << "the flash differs from before the update";
   EXPECT_NE(log.Text().find("UPDTRollBack: skip recoverying [RedBoot]"), std::string::npos);
-  EXPECT_NE(log.Text().find("/bin/dd if='" + patch_.path() + "/g@izaf/mtd_RedBoot Config' of='" + devices_[4] +
-                            "' bs=131072"),
+  EXPECT_NE(log.Text().find("UPDTRollBack: skip recoverying [RedBoot Config]"), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("/bin/dd if='" + patch_.path() + "/g@izaf/mtd_zImage' of='" + devices_[1] + "' bs=131072"),
             std::string::npos)
       << log.Text();
+  EXPECT_EQ(MtdLog().find("mtd4 "), std::string::npos) << MtdLog();
 }
 
 TEST_F(FlashWrite, BadInputStopsBeforeTheFlashIsTouched) {
@@ -463,6 +465,11 @@ TEST_F(FlashWrite, RollBackAfterAResizeSetsTheOldLayoutBack) {
   }
   // The devices' windows are back too: the roll-back's last geometry of each moved partition.
   std::string rollBack = MtdLog().substr(geometryBefore.size());
+  // vendor (broken by the failed write) first; then rd.gz, whose old blocks hold no other live image,
+  // before zImage, whose old blocks now hold the start of the moved rd.gz.
+  std::size_t vendor = rollBack.find("mtd3 MEMERASE"), ramdisk = rollBack.find("mtd2 MEMERASE"),
+              kernel = rollBack.find("mtd1 MEMERASE");
+  EXPECT_TRUE(vendor < ramdisk && ramdisk < kernel && kernel != std::string::npos) << rollBack;
   EXPECT_NE(rollBack.find("mtd1 SETGEOMETRY start=0x00040000 size=0x00090000 -> ok\n"), std::string::npos) << rollBack;
   EXPECT_NE(rollBack.find("mtd2 SETGEOMETRY start=0x000D0000 size=0x000F0000 -> ok\n"), std::string::npos) << rollBack;
 }
