@@ -46,7 +46,44 @@ std::string WindowKind(const Run &r) {
 
 bool IsCutMatrix(const std::string &m) { return m == "kill" || m == "cache"; }
 
+bool IsHex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }
+bool IsAlnum(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
+
+// A temporary name's random suffix: 8 hex digits, or 6 letters and digits of which one is a digit or capital.
+size_t RandomSuffixLength(const std::string &component) {
+  size_t dot = component.rfind('.');
+  if (dot == std::string::npos || dot == 0) return 0;
+  std::string tail = component.substr(dot + 1);
+  if (tail.size() == 8 && std::all_of(tail.begin(), tail.end(), IsHex) &&
+      std::any_of(tail.begin(), tail.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return 8;
+  if (tail.size() == 6 && std::all_of(tail.begin(), tail.end(), IsAlnum) &&
+      std::any_of(tail.begin(), tail.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z'); }))
+    return 6;
+  return 0;
+}
+
 }  // namespace
+
+std::string StableTarget(const std::string &target) {
+  std::string out;
+  size_t i = 0;
+  while (i <= target.size()) {
+    size_t end = target.find_first_of("/ ", i);
+    if (end == std::string::npos) end = target.size();
+    std::string component = target.substr(i, end - i);
+    if (component.size() > 1 && component[0] == '#' &&
+        std::all_of(component.begin() + 1, component.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      component = "#N";
+    } else if (size_t n = RandomSuffixLength(component)) {
+      component.replace(component.size() - n, n, std::string(n, 'X'));
+    }
+    out += component;
+    if (end < target.size()) out += target[end];
+    i = end + 1;
+  }
+  return out;
+}
 
 std::string StepOf(const std::string &call, const std::string &target) {
   if (call == "ioctl" || StartsWith(target, "/dev/mtd") || StartsWith(target, "/dev/zarnbios") || Has(target, "/g@izaf"))
@@ -83,7 +120,7 @@ bool ParseActions(const std::string &text, std::vector<Action> *actions) {
     a.n = static_cast<long>(n);
     a.program = field[2];
     a.call = field[3];
-    a.target = line.substr(pos);
+    a.target = StableTarget(line.substr(pos));
     std::string own = StepOf(a.call, a.target);
     if (!own.empty()) step = own;
     a.step = step;

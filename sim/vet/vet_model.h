@@ -66,6 +66,11 @@ struct Vet {
 // bookkeeping, which the timeline shows within the step around them.
 std::string StepOf(const std::string &call, const std::string &target);
 
+// The target with what differs from run to run made the same: random suffixes of temporary names
+// (".zImage.9bd51cc2" -> ".zImage.XXXXXXXX", ".ZarnUpgrade.tar.nAdHnp" -> ".ZarnUpgrade.tar.XXXXXX") and the
+// numbers of deleted files ("/tmp/#190 (deleted)" -> "/tmp/#N (deleted)").
+std::string StableTarget(const std::string &target);
+
 // Parses actions.log lines ("N PID PROGRAM CALL TARGET"); steps filled, bookkeeping given the step before it
 // ("checks" before the first step). Returns false on a malformed line.
 [[nodiscard]] bool ParseActions(const std::string &text, std::vector<Action> *actions);

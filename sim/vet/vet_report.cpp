@@ -98,7 +98,7 @@ std::string VerdictTable(const Vet &vet) {
 
 std::string Legend() {
   std::string html = "<p class=\"legend\">";
-  for (const char *o : {"new", "old", "mixed", "unclean", "unbootable", "false-success", "patch-lost", "crash"})
+  for (const char *o : {"new", "old", "bootable", "mixed", "unclean", "unbootable", "false-success", "patch-lost", "crash"})
     html += Format("<span><svg width=\"12\" height=\"12\"><rect class=\"o-%s\" width=\"12\" height=\"12\"/></svg> %s</span>", o, o);
   html += "<span><svg width=\"12\" height=\"12\"><rect class=\"accepted\" width=\"12\" height=\"12\"/></svg> unbootable "
           "inside an accepted window</span><span>black outline: breaks the promise</span></p>\n";

@@ -148,6 +148,14 @@ std::string ProgressRecord(const std::string &app) {
   return Trim(pieces[0]) + ":" + Trim(pieces[1]);
 }
 
+// Text about a run with what differs from slot to slot and run to run made the same.
+std::string Stable(std::string text, const Slot &slot) {
+  for (const auto &[from, to] : {std::pair{slot.patch, std::string("PATCH")}, std::pair{slot.run, std::string("RUN")}}) {
+    for (size_t pos; (pos = text.find(from)) != std::string::npos;) text.replace(pos, from.size(), to);
+  }
+  return StableTarget(text);
+}
+
 std::string LastLauncherLine(const std::string &log) {
   std::string text, last;
   if (!ReadFile(log, &text)) return "";
@@ -248,7 +256,7 @@ bool Vetting::UpdateAndCheck(Slot *slot, CaseWork &w, const std::vector<std::str
   std::string log = slot->dir + "/run.log";
   run->exit_status = Spawn(RunArgs(*slot, c, extra), log, config_.timeout_s);
   run->progress = ProgressRecord(slot->run);
-  *last_line = LastLauncherLine(log);
+  *last_line = Stable(LastLauncherLine(log), *slot);
   double t2 = Now();
   AddTime(&Timing::update, t2 - t1, &Timing::updates);
   std::string out;
@@ -289,7 +297,7 @@ void Vetting::SetUp(size_t index, Slot *slot) {
   std::string last;
   bool checked = UpdateAndCheck(slot, w, {"--count-actions"}, &plain, &last);
   std::string actions;
-  if (!ReadFile(slot->run + "/records/actions.log", &actions) || !ParseActions(actions, &w.result.actions)) {
+  if (!ReadFile(slot->run + "/records/actions.log", &actions) || !ParseActions(Stable(actions, *slot), &w.result.actions)) {
     w.result.gaps.push_back("plain: the update's writing actions could not be counted (" + last + ")");
   }
   if (checked) {
@@ -351,7 +359,7 @@ void Vetting::CutMatrix(const Task &t, Slot *slot) {
   int rc = Spawn(RunArgs(*slot, c, record), log, config_.timeout_s);
   double t2 = Now();
   AddTime(&Timing::record, t2 - t1);
-  if (rc != 0) Note(w, Format("%s: the recorded update ended with exit %d (%s)", t.matrix.c_str(), rc, LastLauncherLine(log).c_str()));
+  if (rc != 0) Note(w, Format("%s: the recorded update ended with exit %d (%s)", t.matrix.c_str(), rc, Stable(LastLauncherLine(log), *slot).c_str()));
   std::string patch = c.patch_inside.empty() ? slot->patch : c.patch;
   std::vector<std::string> argv = {config_.zmxsim, "cut-states", slot->run, "--reference", c.app, "--patch", patch,
                                    "--mode", t.matrix, "--subsets", std::to_string(kSubsets), "--seed",
