@@ -49,17 +49,14 @@ bool IsCutMatrix(const std::string &m) { return m == "kill" || m == "cache"; }
 bool IsHex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }
 bool IsAlnum(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
 
-// A temporary name's random suffix: 8 hex digits, or 6 letters and digits of which one is a digit or capital.
+// A temporary name's random suffix, after a name with a dot of its own (".zImage.9bd51cc2",
+// "checksum.zarn.2JTR0r"): 8 hex digits, or 6 letters and digits.
 size_t RandomSuffixLength(const std::string &component) {
   size_t dot = component.rfind('.');
-  if (dot == std::string::npos || dot == 0) return 0;
+  if (dot == std::string::npos || dot == 0 || component.rfind('.', dot - 1) == std::string::npos) return 0;
   std::string tail = component.substr(dot + 1);
-  if (tail.size() == 8 && std::all_of(tail.begin(), tail.end(), IsHex) &&
-      std::any_of(tail.begin(), tail.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-    return 8;
-  if (tail.size() == 6 && std::all_of(tail.begin(), tail.end(), IsAlnum) &&
-      std::any_of(tail.begin(), tail.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z'); }))
-    return 6;
+  if (tail.size() == 8 && std::all_of(tail.begin(), tail.end(), IsHex)) return 8;
+  if (tail.size() == 6 && std::all_of(tail.begin(), tail.end(), IsAlnum)) return 6;
   return 0;
 }
 

@@ -66,8 +66,9 @@ struct Vet {
 // bookkeeping, which the timeline shows within the step around them.
 std::string StepOf(const std::string &call, const std::string &target);
 
-// The target with what differs from run to run made the same: random suffixes of temporary names
-// (".zImage.9bd51cc2" -> ".zImage.XXXXXXXX", ".ZarnUpgrade.tar.nAdHnp" -> ".ZarnUpgrade.tar.XXXXXX") and the
+// The target with what differs from run to run made the same: random suffixes of temporary names, after a
+// name that has a dot of its own (".zImage.9bd51cc2" -> ".zImage.XXXXXXXX", ".ZarnUpgrade.tar.nAdHnp" ->
+// ".ZarnUpgrade.tar.XXXXXX", "checksum.zarn.recover.bptmoq" -> "checksum.zarn.recover.XXXXXX") and the
 // numbers of deleted files ("/tmp/#190 (deleted)" -> "/tmp/#N (deleted)").
 std::string StableTarget(const std::string &target);
 

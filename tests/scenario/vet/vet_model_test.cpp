@@ -117,7 +117,8 @@ TEST(VetModel, ActionsGetStepsAndStableTargets) {
       {"/tmp/#190 (deleted)", "/tmp/#N (deleted)"},
       {"/tmpRoot/.zarn/.patch.8k6eX9/rd.bin", "/tmpRoot/.zarn/.patch.XXXXXX/rd.bin"},
       {"/tmp/bootmnt/.vendor.8fbbeda4", "/tmp/bootmnt/.vendor.XXXXXXXX"},
-      {"/tmp/bootmnt/vendor", "/tmp/bootmnt/vendor"},            // a name, not a suffix
+      {"/tmp/checksum.zarn.recover.bptmoq", "/tmp/checksum.zarn.recover.XXXXXX"},
+      {"/tmp/bootmnt/.vendor", "/tmp/bootmnt/.vendor"},  // a name, not a suffix
       {"/volume1/ZarnUpgrade.tar.gz", "/volume1/ZarnUpgrade.tar.gz"},
       {"/dev/mtd2", "/dev/mtd2"},
   };
