@@ -93,4 +93,12 @@ bool LoadAppliance(const std::string &dir, Appliance *a, std::string *error) {
   return true;
 }
 
+const VolumeDesc *VolumeHolding(const Appliance &a, const std::string &path) {
+  const VolumeDesc *best = nullptr;
+  for (const auto &v : a.volumes) {
+    if (path.rfind(v.mountpoint + "/", 0) == 0 && (!best || v.mountpoint.size() > best->mountpoint.size())) best = &v;
+  }
+  return best;
+}
+
 }  // namespace zmxsim

@@ -51,5 +51,8 @@ struct Appliance {
 bool SaveAppliance(const std::string &dir, const Appliance &a);
 // Reads DIR/appliance.conf; on failure *error says why in one line.
 bool LoadAppliance(const std::string &dir, Appliance *a, std::string *error);
+// The volume that holds path (an absolute path inside the appliance): the longest mount point that is a
+// folder of it. nullptr when no volume does.
+const VolumeDesc *VolumeHolding(const Appliance &a, const std::string &path);
 
 }  // namespace zmxsim

@@ -1,7 +1,8 @@
-// `zmxsim boot-check DIR --reference REFDIR --patch PATCH [--patch-before COPY] [--no-staging]`: what the
-// next boot of a stopped appliance would find, compared with REFDIR (the same appliance before the update)
-// and the patch it was given (COPY: the patch directory as it was before the run; PATCH is then checked
-// against it, and the patch's images are taken from COPY).
+// `zmxsim boot-check DIR --reference REFDIR (--patch PATCH | --patch-inside PATH) [--patch-before COPY]
+// [--no-staging]`: what the next boot of a stopped appliance would find, compared with REFDIR (the same
+// appliance before the update) and the patch it was given (COPY: the patch directory as it was before the
+// run; PATCH, or PATH on DIR's volume, is then checked against it, and the patch's images are taken from
+// COPY).
 //
 // One line of KEY=VALUE words, then a line per finding (indented):
 //   boot=old|new|mixed|-     the boot partition (x86: /dev/zarnboot2, emmc: /dev/sda4): "old" when its files
@@ -14,15 +15,21 @@
 //   staged=none|ok|bad       the staged system archive on the first volume and its checksum line
 //   recover=none|ok|bad      the recover patch on the system partition against its checksum file
 //   reboot=old|new|mixed|missing  "/sbin/reboot", its ".bak", halt and poweroff: as in REFDIR; replaced by
-//                            the patch's updater with the old program aside; anything else; "missing" when
-//                            neither "/sbin/reboot" nor "/sbin/reboot.bak" exists
+//                            the patch's updater with the original program aside; anything else; "missing"
+//                            when neither "/sbin/reboot" nor "/sbin/reboot.bak" exists
 //   bootable=yes|no          boot, flash and reboot program usable
-//   clean=yes|no             bootable, and staged and recover patch each absent or complete
+//   clean=yes|no             bootable, staged and recover patch each absent or complete, no leftover
 //   patch=-|intact|missing:F,...;changed:F,...  PATCH against COPY ("-" without --patch-before)
 //   state=old|new|mixed      the whole machine: everything as in REFDIR (staged files and the recover patch
-//                            may be absent); everything the patch brings in place; anything else
+//                            may be absent), nothing lost; everything the patch brings in place, nothing
+//                            lost; anything else
+//   lost=none|ITEM,...       what REFDIR had and DIR lost (staged names, "checksum-line", "recover-patch",
+//                            "reboot.bak"); on a new machine what the update replaced is not lost
+//   leftover=none|PATH,...   files and folders under the names of the updater's temporaries; "(before)"
+//                            after one REFDIR had too
 // --parts boot,flash,staged,recover,reboot (the default: all) examines only those; the others print
-// their defaults (boot=- flash=- staged=none recover=none reboot=old).
+// their defaults (boot=- flash=- staged=none recover=none reboot=old). --facts prints the facts of each
+// part examined instead (boot_facts.h), for `zmxsim cut-states`.
 // With --replay DIR's partitions are mounted writable first, as a boot would: ext4 replays its journal
 // (the states that `zmxsim cut-states` builds are cut in the middle of transactions).
 // Exit status 0 bootable, 1 not bootable, 2 for bad usage or an appliance that cannot be examined.
@@ -39,26 +46,30 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "appliance.h"
+#include "boot_facts.h"
 #include "corelib/raii.h"
 #include "file_tree.h"
 #include "flash_model.h"
 #include "loop_device.h"
 #include "patch_check.h"
 #include "subcommands.h"
+#include "update_temporaries.h"
 #include "util.h"
 
 namespace zmxsim {
 namespace {
 
 struct Options {
-  std::string dir, reference, patch, patch_before;
+  std::string dir, reference, patch, patch_inside, patch_before;
   bool no_staging = false;  // a small or group update: no system archive or companions are staged
   bool replay = false;      // mount DIR's partitions writable first: the journal replay of a boot
+  bool facts = false;       // print the facts of each part instead of the words
   std::string parts = "boot,flash,staged,recover,reboot";  // what to examine; the others keep their defaults
   bool Wants(const char *part) const { return ("," + parts + ",").find("," + std::string(part) + ",") != std::string::npos; }
   // Where the patch's images are read: the copy taken before the run, when there is one.
@@ -79,25 +90,23 @@ constexpr StagedName kStagedNames[] = {
 };
 
 struct Report {
-  std::string boot = "-", flash = "-", staged = "none", recover = "none", reboot = "old", patch = "-";
-  bool flash_brings_old = false;  // an image the patch brings still old in the flash
-  bool staged_as_before = true;   // every staged name on the volume absent or as in REFDIR
-  bool staged_new = false;        // the system archive and the companions the patch brings are staged
-  bool recover_as_before = true;  // the recover patch absent or as in REFDIR
+  MachineFacts facts;
   std::vector<std::string> notes;
   std::vector<std::string> not_old, not_new;  // what keeps the machine from being old, new (shown when it is not)
-  std::vector<std::string> mounts;            // unmounted at the end
+  std::map<std::string, std::string> mounted;  // "DIR\nNODE" -> its mount point (unmounted at the end)
 };
 
 // Mounts partition node (e.g. "sda4") of an appliance on a fresh directory under scratch, through a loop
 // device over its sectors: read-only, or with replay writable first, as a boot mounts it (ext4 then
-// replays its journal). Empty on failure (with a note).
+// replays its journal). A partition is mounted once; later calls return the same mount. Empty on
+// failure (with a note).
 std::string MountPartition(const std::string &dir, const Appliance &a, std::string node, const std::string &scratch,
                            Report *r, bool replay = false) {
   if (node.rfind("/dev/", 0) == 0) node = node.substr(5);
   for (const auto &al : a.aliases) {
     if (al.name == node) node = al.target;
   }
+  if (auto m = r->mounted.find(dir + "\n" + node); m != r->mounted.end()) return m->second;
   for (const auto &d : a.disks) {
     for (const auto &p : d.parts) {
       if (d.name + std::to_string(p.number) != node) continue;
@@ -124,7 +133,7 @@ std::string MountPartition(const std::string &dir, const Appliance &a, std::stri
       for (const auto &[type, options, flags, writable] : attempts) {
         if (writable && !replay) continue;
         if (mount(device.c_str(), mnt.c_str(), type, flags, options) == 0) {
-          r->mounts.push_back(mnt);
+          r->mounted[dir + "\n" + node] = mnt;
           return mnt;
         }
       }
@@ -134,6 +143,22 @@ std::string MountPartition(const std::string &dir, const Appliance &a, std::stri
   }
   r->notes.push_back("no partition " + node + " in " + dir);
   return "";
+}
+
+// A partition of REFDIR, mounted at the first call only.
+using LazyMount = std::function<std::string()>;
+
+// Records the updater's temporaries under root (shown as shown + path) as leftovers of part; one that
+// REFDIR had too (under ref_root, when it is not empty) is marked "(before)".
+void FindLeftovers(const std::string &root, TemporaryPlace place, const std::string &shown, const LazyMount &ref_root,
+                   PartFacts *part, Report *r) {
+  for (const auto &rel : FindUpdaterTemporaries(root, place)) {
+    std::string ref = ref_root();
+    bool before = !ref.empty() && PathExists(ref + "/" + rel);
+    AddToList(part, "leftover", ReportWord(shown + rel) + (before ? "(before)" : ""));
+    r->notes.push_back("leftover: " + shown + rel + " is an update's temporary" +
+                       (before ? " (there before the run)" : ""));
+  }
 }
 
 // The regular files of a directory that a boot loader would read, by name, with their digests: hidden
@@ -180,42 +205,45 @@ std::string PatchFileOf(const std::string &part) {
 
 void CheckBootPartition(const Options &o, const Appliance &now, const Appliance &ref, const std::string &node,
                         const std::string &scratch, Report *r) {
+  PartFacts &part = r->facts["boot"];
   std::string mnt = MountPartition(o.dir, now, node, scratch, r, o.replay), refmnt = MountPartition(o.reference, ref, node, scratch, r);
   if (mnt.empty() || refmnt.empty()) {
-    r->boot = "mixed";
+    part["boot"] = "mixed";
     return;
   }
+  FindLeftovers(mnt, TemporaryPlace::kBootPartition, "/dev/" + node + ":/", [&] { return refmnt; }, &part, r);
   auto files = Files(mnt), old = Files(refmnt);
   if (files == old) {
-    r->boot = "old";
-  } else {
-    std::vector<PatchFinding> findings;
-    CheckChecksumDirectory(mnt, &findings);
-    bool ok = findings.empty();
-    for (const auto &f : findings) r->notes.push_back("boot partition: " + f.file + ": " + f.text);
-    for (const char *part : {"zImage", "rd.gz", "vendor"}) {
-      std::string want = o.images() + "/" + PatchFileOf(part);
-      if (!PathExists(want)) continue;  // the patch does not bring it
-      if (files.count(part) == 0 || files[part] != FileDigest(want)) {
-        r->notes.push_back(std::string("boot partition: ") + part + " is not the patch's image");
-        ok = false;
-      }
-    }
-    r->boot = ok ? "new" : "mixed";
+    part["boot"] = "old";
+    return;
   }
+  std::vector<PatchFinding> findings;
+  CheckChecksumDirectory(mnt, &findings);
+  bool ok = findings.empty();
+  for (const auto &f : findings) r->notes.push_back("boot partition: " + f.file + ": " + f.text);
+  for (const char *image : {"zImage", "rd.gz", "vendor"}) {
+    std::string want = o.images() + "/" + PatchFileOf(image);
+    if (!PathExists(want)) continue;  // the patch does not bring it
+    if (files.count(image) == 0 || files[image] != FileDigest(want)) {
+      r->notes.push_back(std::string("boot partition: ") + image + " is not the patch's image");
+      ok = false;
+    }
+  }
+  part["boot"] = ok ? "new" : "mixed";
 }
 
 void CheckFlash(const Options &o, Report *r) {
+  PartFacts &part = r->facts["flash"];
   FlashState now, ref;
   std::string err;
   MappedFile refmap(FlashPathsOf(o.reference).image), map(FlashPathsOf(o.dir).image);
   if (!FlashLoad(o.reference, &ref, &err) || !refmap.ok()) {
-    r->flash = "bad";
+    part["flash"] = "bad";
     r->notes.push_back("reference flash: " + err);
     return;
   }
   if (!FlashLoad(o.dir, &now, &err) || !map.ok()) {
-    r->flash = "bad";
+    part["flash"] = "bad";
     r->notes.push_back("flash directory: " + err);
     return;
   }
@@ -250,14 +278,29 @@ void CheckFlash(const Options &o, Report *r) {
       r->notes.push_back("flash: " + old.name + " holds neither the old nor the new image");
     }
   }
-  r->flash = bads ? "bad" : news == 0 ? "old" : olds == 0 ? "new" : "mixed";
-  r->flash_brings_old = olds > 0;
+  part["flash"] = bads ? "bad" : news == 0 ? "old" : olds == 0 ? "new" : "mixed";
+  part["brings_old"] = olds > 0 ? "yes" : "no";
 }
 
-// The staged system archive and its checksum line ("staged="), then every staged name against REFDIR's
-// volume (ref_volume mounts it, empty when it cannot) and against the files the patch brings.
-void CheckStaged(const Options &o, const std::string &volume, const std::function<std::string()> &ref_volume,
-                 Report *r) {
+// The lines of a checksum file that list name (its third field).
+std::set<std::string> ChecksumLinesOf(const std::string &checksum_file, const std::string &name) {
+  std::string sums;
+  ReadFile(checksum_file, &sums);
+  std::set<std::string> lines;
+  for (const auto &line : SplitOn(sums, '\n')) {
+    auto w = SplitWords(line);
+    if (w.size() > 2 && w[2] == name) lines.insert(line);
+  }
+  return lines;
+}
+
+// The staged system archive and its checksum line ("staged="), every staged name against REFDIR's
+// volume (ref_volume, empty when it cannot be mounted) and against the files the patch brings, what
+// REFDIR had staged and DIR lost, and the updater's temporaries on the volume (shown under mountpoint).
+void CheckStaged(const Options &o, const std::string &volume, const std::string &mountpoint,
+                 const LazyMount &ref_volume, Report *r) {
+  PartFacts &part = r->facts["staged"];
+  part["staged"] = "none";
   std::string archive;
   for (const char *name : {"ZarnUpgrade.tar", "ZarnUpgrade.tar.gz"}) {
     if (PathExists(volume + "/" + name)) archive = name;
@@ -265,30 +308,46 @@ void CheckStaged(const Options &o, const std::string &volume, const std::functio
   if (!archive.empty()) {
     std::vector<PatchFinding> findings;
     CheckChecksumDirectory(volume, &findings);
-    std::string sums;
-    ReadFile(volume + "/checksum.zarn", &sums);
-    if (findings.empty() && sums.find(" " + archive + " ") != std::string::npos) {
-      r->staged = "ok";
+    if (findings.empty() && !ChecksumLinesOf(volume + "/checksum.zarn", archive).empty()) {
+      part["staged"] = "ok";
     } else {
-      r->staged = "bad";
+      part["staged"] = "bad";
       r->notes.push_back("staged: " + archive + " has no checksum line that verifies");
       for (const auto &f : findings) r->notes.push_back("staged: " + f.file + ": " + f.text);
     }
   }
+  FindLeftovers(volume, TemporaryPlace::kVolume, mountpoint + "/", ref_volume, &part, r);
+  const std::string ref = ref_volume();
+  bool as_before = true, archives_as_before = true;
   for (const auto &n : kStagedNames) {
-    std::string path = volume + "/" + n.target;
-    if (!PathExists(path)) continue;
-    std::string ref = ref_volume();
-    if (ref.empty() || ReadTree(path) != ReadTree(ref + "/" + n.target)) {
-      r->staged_as_before = false;
-      r->not_old.push_back(std::string("staged: ") + n.target + " is on the volume and was not before");
+    const FileTree have = ReadTree(volume + "/" + n.target), had = ref.empty() ? FileTree() : ReadTree(ref + "/" + n.target);
+    if (have == had) {
+      // The archive as it was, with the line it had.
+      if (!had.empty() && std::string(n.source) == "hda1.tgz" &&
+          ChecksumLinesOf(volume + "/checksum.zarn", n.target) != ChecksumLinesOf(ref + "/checksum.zarn", n.target)) {
+        AddToList(&part, PathExists(o.images() + "/hda1.tgz") ? "replaced" : "lost", "checksum-line");
+        r->notes.push_back(std::string("staged: the checksum line of ") + n.target + " that was there before is gone");
+      }
+      continue;
     }
+    as_before = false;
+    if (std::string(n.source) == "hda1.tgz") archives_as_before = false;
+    if (!have.empty()) r->not_old.push_back(std::string("staged: ") + n.target + " is on the volume and was not before");
+    if (had.empty()) continue;
+    // What the patch brings, the new update stages in its place; anything else it never touches.
+    const bool brought = PathExists(o.images() + "/" + n.source);
+    AddToList(&part, brought ? "replaced" : "lost", n.target);
+    r->notes.push_back(std::string("staged: ") + n.target + " that was there before is " +
+                       (have.empty() ? "gone" : "changed"));
   }
+  if (ref.empty()) as_before = archives_as_before = false;
+  part["as_before"] = as_before ? "yes" : "no";
   if (o.no_staging) {
-    r->staged_new = archive.empty();
+    // A small or group update stages no archive: one that was waiting stays as it was.
+    part["new"] = archive.empty() || archives_as_before ? "yes" : "no";
     return;
   }
-  r->staged_new = true;
+  bool staged_new = true;
   if (PathExists(o.images() + "/hda1.tgz")) {
     const std::string have = FileDigest(volume + "/" + archive);
     std::string tar;
@@ -298,8 +357,8 @@ void CheckStaged(const Options &o, const std::string &volume, const std::functio
     } else if (archive == "ZarnUpgrade.tar" && RunProgram({"xz", "-cd", o.images() + "/hda1.tgz"}, &tar) == 0) {
       same = have == DataDigest(tar);
     }
-    if (r->staged != "ok" || !same) {
-      r->staged_new = false;
+    if (part["staged"] != "ok" || !same) {
+      staged_new = false;
       r->not_new.push_back("staged: the patch's system archive is not staged whole");
     }
   }
@@ -309,25 +368,34 @@ void CheckStaged(const Options &o, const std::string &volume, const std::functio
     const std::string source = n.source;
     if (source == "hda1.tgz" || source == "sas_fw_upgrade_tool" || !PathExists(o.images() + "/" + source)) continue;
     if (ReadTree(volume + "/" + n.target) != ReadTree(o.images() + "/" + source)) {
-      r->staged_new = false;
+      staged_new = false;
       r->not_new.push_back(std::string("staged: ") + n.target + " is not the patch's " + source);
     }
   }
+  part["new"] = staged_new ? "yes" : "no";
 }
 
-// The recover patch on the system partition mounted at root, and against REFDIR's (ref_root mounts it).
-void CheckRecoverPatch(const std::string &root, const std::function<std::string()> &ref_root, Report *r) {
-  std::string patch = root + "/.zarn/patch";
-  if (!PathExists(patch)) return;
+// The recover patch on the system partition mounted at root (shown as shown), against REFDIR's (ref_root
+// mounts it), and the updater's temporaries there.
+void CheckRecoverPatch(const std::string &root, const std::string &shown, const LazyMount &ref_root, Report *r) {
+  PartFacts &part = r->facts["recover"];
+  part["recover"] = "none";
+  FindLeftovers(root, TemporaryPlace::kSystemPartition, shown, ref_root, &part, r);
+  const std::string patch = root + "/.zarn/patch", ref = ref_root();
+  const FileTree have = ReadTree(patch), had = ref.empty() ? FileTree() : ReadTree(ref + "/.zarn/patch");
+  bool as_before = !ref.empty() && have == had;
+  part["as_before"] = as_before ? "yes" : "no";
+  if (!as_before && !had.empty()) {
+    // A new update replaces the recover patch; none at all is never right.
+    AddToList(&part, have.empty() ? "lost" : "replaced", "recover-patch");
+    r->notes.push_back(std::string("recover patch: the one that was there before is ") + (have.empty() ? "gone" : "replaced"));
+  }
+  if (have.empty()) return;
   std::vector<PatchFinding> findings;
   CheckChecksumDirectory(patch, &findings);
-  r->recover = findings.empty() ? "ok" : "bad";
+  part["recover"] = findings.empty() ? "ok" : "bad";
   for (const auto &f : findings) r->notes.push_back("recover patch: " + f.file + ": " + f.text);
-  std::string ref = ref_root();
-  if (ref.empty() || ReadTree(patch) != ReadTree(ref + "/.zarn/patch")) {
-    r->recover_as_before = false;
-    r->not_old.push_back("recover patch: not the one that was there before");
-  }
+  if (!as_before) r->not_old.push_back("recover patch: not the one that was there before");
 }
 
 // A path of the appliance as its overlay shows it, as ReadTree describes it ("" when absent): the upper
@@ -346,17 +414,27 @@ std::string ApplianceEntry(const std::string &dir, const std::string &path) {
 }
 
 // "/sbin/reboot", its ".bak", "/sbin/halt" and "/sbin/poweroff" against REFDIR: "old" as they were; "new"
-// as the reboot replacement leaves them (the patch's updater in place, the old program aside, halt and
-// poweroff as they were or copies of the old program); "missing" with neither reboot nor its ".bak".
+// as the reboot replacement leaves them (the patch's updater in place, the original program aside, halt
+// and poweroff as they were or copies of it); "missing" with neither reboot nor its ".bak". The original
+// program is REFDIR's ".bak" when an earlier update had put it aside (it must stay), else its reboot.
+// Also the key vault's temporaries in the appliance's own layer.
 void CheckReboot(const Options &o, Report *r) {
+  PartFacts &part = r->facts["reboot"];
+  part["reboot"] = "old";
+  FindLeftovers(o.dir + "/upper", TemporaryPlace::kRootLayer, "/", [&] { return o.reference + "/upper"; }, &part, r);
   const char *paths[] = {"/sbin/reboot", "/sbin/reboot.bak", "/sbin/halt", "/sbin/poweroff"};
   std::string now[4], before[4];
   for (int i = 0; i < 4; ++i) {
     now[i] = ApplianceEntry(o.dir, paths[i]);
     before[i] = ApplianceEntry(o.reference, paths[i]);
   }
+  if (!before[1].empty() && now[1] != before[1]) {
+    AddToList(&part, "lost", "reboot.bak");
+    r->notes.push_back("reboot: /sbin/reboot.bak, the original reboot program, is " +
+                       std::string(now[1].empty() ? "gone" : "changed"));
+  }
   if (now[0].empty() && now[1].empty()) {
-    r->reboot = "missing";
+    part["reboot"] = "missing";
     return;
   }
   bool old = true;
@@ -366,16 +444,18 @@ void CheckReboot(const Options &o, Report *r) {
     r->not_old.push_back(std::string("reboot: ") + paths[i] + (now[i].empty() ? " is gone" : " changed"));
   }
   if (old) return;
-  bool replaced = now[0] == FileDigest(o.images() + "/updater") && now[1] == before[0];
-  for (int i = 2; i < 4; ++i) replaced = replaced && (now[i] == before[i] || now[i] == before[0]);
-  r->reboot = replaced ? "new" : "mixed";
+  const std::string &original = before[1].empty() ? before[0] : before[1];
+  bool replaced = now[0] == FileDigest(o.images() + "/updater") && now[1] == original;
+  for (int i = 2; i < 4; ++i) replaced = replaced && (now[i] == before[i] || now[i] == original);
+  part["reboot"] = replaced ? "new" : "mixed";
 }
 
-void CheckPatchDirectory(const Options &o, Report *r) {
-  if (o.patch_before.empty()) return;
-  TreeDifference d = CompareTrees(ReadTree(o.patch_before), ReadTree(o.patch));
+// The patch directory (at path) against the copy taken before the run.
+void CheckPatchDirectory(const Options &o, const std::string &path, Report *r) {
+  std::string &word = r->facts["patch"]["patch"];
+  TreeDifference d = CompareTrees(ReadTree(o.patch_before), ReadTree(path));
   if (d.missing.empty() && d.changed.empty()) {
-    r->patch = "intact";
+    word = "intact";
     return;
   }
   auto list = [](const std::vector<std::string> &paths) {
@@ -383,35 +463,25 @@ void CheckPatchDirectory(const Options &o, Report *r) {
     for (const auto &p : paths) out += (out.empty() ? "" : ",") + ReportWord(p);
     return out;
   };
-  r->patch.clear();
-  if (!d.missing.empty()) r->patch = "missing:" + list(d.missing);
-  if (!d.changed.empty()) r->patch += (r->patch.empty() ? "" : ";") + std::string("changed:") + list(d.changed);
-}
-
-// The whole machine in one word.
-std::string MachineState(const Report &r) {
-  bool old = (r.boot == "-" || r.boot == "old") && (r.flash == "-" || r.flash == "old") && r.reboot == "old" &&
-             r.staged_as_before && r.recover_as_before;
-  if (old) return "old";
-  bool flash_new = r.flash == "-" || ((r.flash == "new" || r.flash == "old") && !r.flash_brings_old);
-  bool fresh = (r.boot == "-" || r.boot == "new") && flash_new && (r.reboot == "old" || r.reboot == "new") &&
-               r.staged_new && r.recover != "bad";
-  return fresh ? "new" : "mixed";
+  if (!d.missing.empty()) word = "missing:" + list(d.missing);
+  if (!d.changed.empty()) word += (word.empty() ? "" : ";") + std::string("changed:") + list(d.changed);
 }
 
 constexpr char kUsage[] =
-    "zmxsim boot-check DIR --reference REFDIR --patch PATCH [--patch-before COPY] [--no-staging] [--replay] "
-    "[--parts LIST]";
+    "zmxsim boot-check DIR --reference REFDIR (--patch PATCH | --patch-inside PATH --patch-before COPY) "
+    "[--patch-before COPY] [--no-staging] [--replay] [--parts LIST] [--facts]";
 
 int ParseOptions(int argc, char **argv, Options *o) {
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--reference" || a == "--patch" || a == "--patch-before") && i + 1 < argc) {
-      (a == "--reference" ? o->reference : a == "--patch" ? o->patch : o->patch_before) = argv[++i];
+    if ((a == "--reference" || a == "--patch" || a == "--patch-before" || a == "--patch-inside") && i + 1 < argc) {
+      (a == "--reference" ? o->reference : a == "--patch" ? o->patch : a == "--patch-inside" ? o->patch_inside : o->patch_before) = argv[++i];
     } else if (a == "--no-staging") {
       o->no_staging = true;
     } else if (a == "--replay") {
       o->replay = true;
+    } else if (a == "--facts") {
+      o->facts = true;
     } else if (a == "--parts" && i + 1 < argc) {
       o->parts = argv[++i];
     } else if (!a.empty() && a[0] != '-' && o->dir.empty()) {
@@ -421,7 +491,9 @@ int ParseOptions(int argc, char **argv, Options *o) {
       return kExitUsage;
     }
   }
-  if (o->dir.empty() || o->reference.empty() || o->patch.empty()) {
+  const bool one_patch = o->patch.empty() != o->patch_inside.empty();
+  if (o->dir.empty() || o->reference.empty() || !one_patch || (!o->patch_inside.empty() && o->patch_before.empty()) ||
+      (!o->patch_inside.empty() && o->patch_inside[0] != '/')) {
     Error("boot-check: usage: %s", kUsage);
     return kExitUsage;
   }
@@ -437,6 +509,11 @@ int CmdBootCheck(int argc, char **argv) {
   std::string error;
   if (!LoadAppliance(o.dir, &now, &error) || !LoadAppliance(o.reference, &ref, &error)) {
     Error("boot-check: %s", error.c_str());
+    return kExitUsage;
+  }
+  const VolumeDesc *patch_volume = o.patch_inside.empty() ? nullptr : VolumeHolding(now, o.patch_inside);
+  if (!o.patch_inside.empty() && !patch_volume) {
+    Error("boot-check: %s is on no volume of %s", o.patch_inside.c_str(), o.dir.c_str());
     return kExitUsage;
   }
   if (geteuid() != 0) {
@@ -458,37 +535,40 @@ int CmdBootCheck(int argc, char **argv) {
   if (now.model == "x86" && o.Wants("boot")) CheckBootPartition(o, now, ref, "zarnboot2", scratch, &r);
   if (now.model == "emmc" && o.Wants("boot")) CheckBootPartition(o, now, ref, "sda4", scratch, &r);
   if (now.model != "x86" && o.Wants("flash")) CheckFlash(o, &r);
-  // REFDIR's volume and system partition are mounted only when the appliance's differ from a clean state.
-  auto lazy_mount = [&](const std::string &node) {
-    return [&, node, mnt = std::string(), tried = false]() mutable {
-      if (!tried) mnt = MountPartition(o.reference, ref, node, scratch, &r);
-      tried = true;
-      return mnt;
-    };
+  // REFDIR's volume and system partition are mounted when first needed.
+  auto lazy_mount = [&](const std::string &node) -> LazyMount {
+    return [&, node] { return MountPartition(o.reference, ref, node, scratch, &r); };
   };
   if (!now.volumes.empty() && o.Wants("staged")) {
     std::string vol = MountPartition(o.dir, now, now.volumes[0].device, scratch, &r, o.replay);
-    if (!vol.empty()) CheckStaged(o, vol, lazy_mount(now.volumes[0].device), &r);
+    if (!vol.empty()) CheckStaged(o, vol, now.volumes[0].mountpoint, lazy_mount(now.volumes[0].device), &r);
   }
   if (o.Wants("recover")) {
     std::string root = MountPartition(o.dir, now, now.system_device, scratch, &r, o.replay);
-    if (!root.empty()) CheckRecoverPatch(root, lazy_mount(now.system_device), &r);
+    if (!root.empty()) CheckRecoverPatch(root, now.system_device + ":/", lazy_mount(now.system_device), &r);
   }
   if (o.Wants("reboot")) CheckReboot(o, &r);
-  CheckPatchDirectory(o, &r);
-  for (const auto &m : r.mounts) umount2(m.c_str(), MNT_DETACH);
+  if (!o.patch_before.empty() && (o.Wants("patch") || !o.facts)) {
+    std::string path = o.patch;
+    if (patch_volume) {
+      std::string vol = MountPartition(o.dir, now, patch_volume->device, scratch, &r, o.replay);
+      path = vol.empty() ? "" : vol + o.patch_inside.substr(patch_volume->mountpoint.size());
+    }
+    if (!path.empty()) CheckPatchDirectory(o, path, &r);
+  }
+  for (const auto &[node, mnt] : r.mounted) umount2(mnt.c_str(), MNT_DETACH);
   RemoveTree(scratch);
 
-  bool bootable = (r.boot == "-" || r.boot == "old" || r.boot == "new") && r.flash != "bad" && r.reboot != "missing";
-  bool clean = bootable && r.staged != "bad" && r.recover != "bad";
-  const std::string state = MachineState(r);
-  printf("boot=%s flash=%s staged=%s recover=%s reboot=%s bootable=%s clean=%s patch=%s state=%s\n", r.boot.c_str(),
-         r.flash.c_str(), r.staged.c_str(), r.recover.c_str(), r.reboot.c_str(), bootable ? "yes" : "no",
-         clean ? "yes" : "no", r.patch.c_str(), state.c_str());
-  for (const auto &n : r.notes) printf("  %s\n", n.c_str());
-  for (const auto &n : state == "new" ? std::vector<std::string>() : r.not_old) printf("  %s\n", n.c_str());
-  for (const auto &n : state == "old" ? std::vector<std::string>() : r.not_new) printf("  %s\n", n.c_str());
-  return bootable ? 0 : 1;
+  const MachineWords w = Summarize(r.facts);
+  if (o.facts) {
+    printf("%s\n", FormatFacts(r.facts).c_str());
+  } else {
+    printf("%s\n", w.Line().c_str());
+    for (const auto &n : r.notes) printf("  %s\n", n.c_str());
+    for (const auto &n : w.state == "new" ? std::vector<std::string>() : r.not_old) printf("  %s\n", n.c_str());
+    for (const auto &n : w.state == "old" ? std::vector<std::string>() : r.not_new) printf("  %s\n", n.c_str());
+  }
+  return w.bootable ? 0 : 1;
 }
 
 }  // namespace zmxsim

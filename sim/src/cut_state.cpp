@@ -16,6 +16,16 @@
 namespace zmxsim {
 namespace {
 
+bool PwriteAll(int fd, std::string_view data, std::uint64_t offset) {
+  while (!data.empty()) {
+    ssize_t n = pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 // Copies a (sparse) file, keeping its holes. False on any error.
 bool SparseCopy(const std::string &from, const std::string &to) {
   UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -24,6 +34,7 @@ bool SparseCopy(const std::string &from, const std::string &to) {
   UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out || ftruncate(out.get(), st.st_size) != 0) return false;
   off_t pos = 0;
+  std::vector<char> buffer(1 << 20);
   while (pos < st.st_size) {
     off_t data = lseek(in.get(), pos, SEEK_DATA);
     if (data < 0) break;  // only a hole is left
@@ -32,19 +43,17 @@ bool SparseCopy(const std::string &from, const std::string &to) {
     off_t at_in = data, at_out = data;
     while (at_in < hole) {
       ssize_t n = copy_file_range(in.get(), &at_in, out.get(), &at_out, static_cast<size_t>(hole - at_in), 0);
+      if (n < 0 && (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
+        // Between two file systems (a tmpfs and a disk) the kernel may refuse: copy through a buffer.
+        n = pread(in.get(), buffer.data(), std::min(buffer.size(), static_cast<size_t>(hole - at_in)), at_in);
+        if (n > 0 && !PwriteAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)),
+                                static_cast<std::uint64_t>(at_out)))
+          return false;
+        if (n > 0) at_in += n, at_out += n;
+      }
       if (n <= 0) return false;
     }
     pos = hole;
-  }
-  return true;
-}
-
-bool PwriteAll(int fd, std::string_view data, std::uint64_t offset) {
-  while (!data.empty()) {
-    ssize_t n = pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
   }
   return true;
 }
@@ -283,7 +292,8 @@ bool CutStates::Materialize(const CutPoint &p, std::uint64_t seed, const std::st
   return true;
 }
 
-bool CutStates::LoadParts(const std::string &refdir, std::string *error) {
+bool CutStates::LoadParts(const std::string &refdir, std::string *error,
+                          const std::vector<std::pair<std::string, std::string>> &extra) {
   Appliance a;
   if (!LoadAppliance(refdir, &a, error)) return false;
   auto add = [&](const std::string &name, std::string node) {
@@ -304,6 +314,7 @@ bool CutStates::LoadParts(const std::string &refdir, std::string *error) {
   if (a.model == "emmc") add("boot", "sda4");
   if (!a.volumes.empty()) add("staged", a.volumes[0].device);
   add("recover", a.system_device);
+  for (const auto &[name, node] : extra) add(name, node);
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     if (!devices_[i].cached) parts_.push_back({"flash", i, 0, UINT64_MAX, {}});
   }

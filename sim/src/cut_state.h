@@ -48,8 +48,10 @@ class CutStates {
   [[nodiscard]] bool Materialize(const CutPoint &p, std::uint64_t seed, const std::string &out, std::string *error,
                                  const std::vector<std::string> *parts = nullptr) const;
   // The parts of the appliance that boot-check examines ("boot", "flash", "staged", "recover"), each
-  // with the device region it reads, from REFDIR's layout. False with *error set.
-  [[nodiscard]] bool LoadParts(const std::string &refdir, std::string *error);
+  // with the device region it reads, from REFDIR's layout, and the extra parts given as {name, partition
+  // node} ({"patch", "/dev/sda3"}). False with *error set.
+  [[nodiscard]] bool LoadParts(const std::string &refdir, std::string *error,
+                               const std::vector<std::pair<std::string, std::string>> &extra = {});
   // Per part: a key equal for two prefix states exactly when the part's region holds the same writes.
   std::map<std::string, std::vector<std::size_t>> PartKeys(const CutPoint &p) const;
 

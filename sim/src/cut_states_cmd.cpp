@@ -1,26 +1,43 @@
-// `zmxsim cut-states RUNDIR --reference REFDIR --patch PATCH --mode kill|cache [--subsets K] [--seed S]
-//                    [--only ID --out STATEDIR [--build-only]]`
+// `zmxsim cut-states RUNDIR --reference REFDIR (--patch PATCH | --patch-inside PATH) [--patch-before COPY]
+//                    --mode kill|cache [--subsets K] [--seed S] [--only ID --out STATEDIR [--build-only]]
+//                    [--range N..M] [--rerun [--stride K] -- COMMAND [ARG...]]`
 // Checks every power cut of one recorded update: builds the disks and flash of each cut from RUNDIR's
 // recording (see cut_state.h) on top of REFDIR (the appliance before the update), and runs
 // `zmxsim boot-check --replay` on each distinct state. One line per cut:
-//   MODE ID NEXT_ACTION BOOTABLE STATE [=ID]
-// where STATE is boot-check's first line without its bootable word, and "=ID" names the earlier cut whose
-// state was the same. Each part (boot partition, flash, staged archive, recover patch) is examined once
-// per distinct content of its region: a state whose parts were all seen before is not checked again. Last line: "# N cuts, M states checked, recording whole: yes|no".
-// With --only, builds that one cut's state into STATEDIR (kept) and checks it; with --build-only it is
-// not checked (boot-check --replay changes the images it mounts) and the line says "-" for the result.
-// Exit status 0 when every cut boots, 1 when one does not, 2 for bad usage or a recording that cannot be read.
+//   MODE ID NEXT_ACTION BOOTABLE WORDS [rerun=EXIT:STATE] [=ID]
+// where WORDS are boot-check's words without bootable=, and "=ID" names the earlier cut whose state was
+// the same. Each part (boot partition, flash, staged archive, recover patch, the patch on its volume) is
+// examined once per distinct content of its region: a state whose parts were all seen before is not
+// checked again. Then the windows (cut_state_windows.h), "# N cuts, M states checked, recording whole:
+// yes|no", and with --rerun the cuts after which the update run again did not finish it.
+// With --only, builds that one cut's state into STATEDIR (an appliance `zmxsim run` boots) and checks it;
+// with --build-only it is not checked (boot-check --replay changes the images it mounts) and the line
+// says "-" for the result.
+// --range N..M checks only the cuts whose next action lies from N to M (the end counts as the action after
+// the last); the rest of the output is about those.
+// --rerun boots every cut state (every K-th with --stride K, and always the first and the last) with
+// `zmxsim run STATE --fast-time -- COMMAND...`, then boot-checks it as a new update. The patch must lie on
+// a volume of the appliance (--patch-inside), so that each state holds it as the cut left it.
+// Exit status 0 when every cut boots (and every rerun finishes the update), 1 otherwise, 2 for bad usage
+// or a recording that cannot be read.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "appliance.h"
+#include "boot_facts.h"
 #include "cut_state.h"
+#include "cut_state_rerun.h"
+#include "cut_state_windows.h"
 #include "subcommands.h"
 #include "util.h"
 
@@ -28,64 +45,266 @@ namespace zmxsim {
 namespace {
 
 struct Options {
-  std::string rundir, reference, patch, mode, only, out;
+  std::string rundir, reference, patch, patch_inside, patch_before, mode, only, out;
   int subsets = 0;
   std::uint64_t seed = 1;
   bool build_only = false;
+  bool rerun = false;
+  std::uint64_t stride = 1;
+  long first = 0, last = 0;  // --range: the cuts whose next action lies in first..last (0: no limit)
+  std::vector<std::string> command;  // after "--"
+  // The patch options of boot-check.
+  std::vector<std::string> PatchArgs() const {
+    std::vector<std::string> args;
+    if (!patch.empty()) args = {"--patch", patch};
+    if (!patch_inside.empty()) args = {"--patch-inside", patch_inside};
+    if (!patch_before.empty()) args.insert(args.end(), {"--patch-before", patch_before});
+    return args;
+  }
 };
 
 int Usage() {
-  Error("cut-states: usage: zmxsim cut-states RUNDIR --reference REFDIR --patch PATCH --mode kill|cache "
-        "[--subsets K] [--seed S] [--only ID --out STATEDIR [--build-only]]");
+  Error("cut-states: usage: zmxsim cut-states RUNDIR --reference REFDIR (--patch PATCH | --patch-inside PATH) "
+        "[--patch-before COPY] --mode kill|cache [--subsets K] [--seed S] [--only ID --out STATEDIR [--build-only]] "
+        "[--range N..M] [--rerun [--stride K] -- COMMAND [ARG...]]");
   return kExitUsage;
+}
+
+// An absolute path for a folder given on the command line (a relative one would leave links dangling).
+std::string Absolute(const std::string &path) {
+  char real[PATH_MAX];
+  return !path.empty() && realpath(path.c_str(), real) ? std::string(real) : path;
 }
 
 int ParseOptions(int argc, char **argv, Options *o) {
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     uint64_t n = 0;
-    if (i + 1 < argc && (a == "--reference" || a == "--patch" || a == "--mode" || a == "--only" || a == "--out")) {
+    if (a == "--") {
+      o->command.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    if (i + 1 < argc && (a == "--reference" || a == "--patch" || a == "--patch-inside" || a == "--patch-before" ||
+                         a == "--mode" || a == "--only" || a == "--out")) {
       std::string v = argv[++i];
-      (a == "--reference" ? o->reference : a == "--patch" ? o->patch : a == "--mode" ? o->mode : a == "--only" ? o->only : o->out) = v;
+      (a == "--reference"      ? o->reference
+       : a == "--patch"        ? o->patch
+       : a == "--patch-inside" ? o->patch_inside
+       : a == "--patch-before" ? o->patch_before
+       : a == "--mode"         ? o->mode
+       : a == "--only"         ? o->only
+                               : o->out) = v;
     } else if (a == "--subsets" && i + 1 < argc && ParseUint(argv[i + 1], &n) && n <= 1000) {
       o->subsets = static_cast<int>(n);
       ++i;
     } else if (a == "--seed" && i + 1 < argc && ParseUint(argv[i + 1], &n)) {
       o->seed = n;
       ++i;
+    } else if (a == "--stride" && i + 1 < argc && ParseUint(argv[i + 1], &n) && n > 0) {
+      o->stride = n;
+      ++i;
+    } else if (a == "--range" && i + 1 < argc) {
+      const auto ends = SplitOn(argv[++i], '.');
+      uint64_t from = 0, to = 0;
+      if (ends.size() != 3 || !ends[1].empty() || !ParseUint(ends[0], &from) || !ParseUint(ends[2], &to) || from > to ||
+          from == 0)
+        return Usage();
+      o->first = static_cast<long>(from);
+      o->last = static_cast<long>(to);
     } else if (a == "--build-only") {
       o->build_only = true;
+    } else if (a == "--rerun") {
+      o->rerun = true;
     } else if (!a.empty() && a[0] != '-' && o->rundir.empty()) {
       o->rundir = a;
     } else {
       return Usage();
     }
   }
-  if (o->rundir.empty() || o->reference.empty() || o->patch.empty() || (o->mode != "kill" && o->mode != "cache") ||
-      o->only.empty() != o->out.empty() || (o->build_only && o->only.empty())) {
+  if (o->rundir.empty() || o->reference.empty() || o->patch.empty() == o->patch_inside.empty() ||
+      (!o->patch_inside.empty() && o->patch_before.empty()) || (o->mode != "kill" && o->mode != "cache") ||
+      o->only.empty() != o->out.empty() || (o->build_only && o->only.empty()) || o->rerun == o->command.empty() ||
+      (o->rerun && !o->only.empty()) || (o->first && !o->only.empty())) {
     return Usage();
   }
+  if (o->rerun && o->patch_inside.empty()) {
+    Error("cut-states: --rerun needs the patch on a volume of the appliance (--patch-inside PATH --patch-before "
+          "COPY): only then does each cut state hold the patch directory as the cut left it");
+    return kExitUsage;
+  }
+  for (std::string *path : {&o->rundir, &o->reference, &o->patch, &o->patch_before}) *path = Absolute(*path);
   return 0;
 }
 
-// Runs boot-check on a state for the given parts; *line is its first line, the result its exit status.
-int BootCheck(const std::string &state, const Options &o, const std::string &parts, std::string *line) {
+// Runs boot-check on a state for the given parts; *facts are its facts, the result its exit status.
+int BootCheck(const std::string &state, const Options &o, const std::string &parts, MachineFacts *facts) {
+  std::vector<std::string> argv = {SelfDir() + "/zmxsim", "boot-check", state, "--reference", o.reference,
+                                   "--replay", "--facts", "--parts", parts};
+  for (const auto &a : o.PatchArgs()) argv.push_back(a);
   std::string out;
-  int rc = RunProgram({SelfDir() + "/zmxsim", "boot-check", state, "--reference", o.reference, "--patch", o.patch,
-                       "--replay", "--parts", parts},
-                      &out);
-  *line = out.substr(0, out.find('\n'));
+  int rc = RunProgram(argv, &out);
+  *facts = ParseFacts(out.substr(0, out.find('\n')));
   return rc;
 }
 
-// The words of a boot-check line by part: "boot" -> "old".
-std::map<std::string, std::string> Words(const std::string &line) {
-  std::map<std::string, std::string> words;
-  for (const auto &w : SplitWords(line)) {
-    size_t eq = w.find('=');
-    if (eq != std::string::npos) words[w.substr(0, eq)] = w.substr(eq + 1);
+// The files of a "missing:F,...;changed:..." patch word that are missing.
+std::set<std::string> MissingFiles(const std::string &patch) {
+  std::set<std::string> files;
+  for (const auto &part : SplitOn(patch, ';')) {
+    if (part.rfind("missing:", 0) != 0) continue;
+    for (const auto &f : SplitOn(part.substr(8), ',')) files.insert(f);
   }
-  return words;
+  return files;
+}
+
+class Checker {
+ public:
+  Checker(const Options &o, CutStates *states, const std::string &scratch)
+      : o_(o), states_(states), scratch_(scratch) {}
+
+  // Checks every cut (or the one of --only); false with *error set when a state cannot be built.
+  bool Run(const std::vector<CutPoint> &points, std::string *error);
+  int checked() const { return checked_; }
+  int worst() const { return worst_; }
+  bool found() const { return found_; }
+  const std::vector<CutRow> &rows() const { return rows_; }
+  // Prints the reruns that did not finish the update; false when there was one.
+  bool PrintRerunFindings() const;
+
+ private:
+  // The words of point p (boot-check run on the parts not seen before); false when it could not be built.
+  bool Check(const CutPoint &p, MachineWords *words, bool *examined, std::string *error);
+  bool RunAgain(const CutPoint &p, const std::string &same_as, std::string *word, std::string *error);
+
+  const Options &o_;
+  CutStates *states_;
+  std::string scratch_;
+  // Per part, the facts found for each content of its region.
+  std::map<std::string, std::map<std::vector<std::size_t>, PartFacts>> part_facts_;
+  std::map<std::vector<std::size_t>, std::string> first_id_;
+  std::map<std::string, Rerun> reruns_;  // by cut id
+  std::vector<std::string> rerun_order_;
+  std::string end_patch_;  // the patch word of the whole run's end
+  std::vector<CutRow> rows_;
+  int checked_ = 0, worst_ = 0;
+  bool found_ = false;
+};
+
+bool Checker::Check(const CutPoint &p, MachineWords *words, bool *examined, std::string *error) {
+  auto keys = states_->PartKeys(p);
+  keys["reboot"] = {};  // the overlay's upper layer: the same in every state
+  if (!o_.patch_before.empty() && !keys.count("patch")) keys["patch"] = {};  // a patch on the host
+  std::string need;
+  for (const auto &[part, key] : keys) {
+    if (p.subset || !o_.only.empty() || !part_facts_[part].count(key)) need += (need.empty() ? "" : ",") + part;
+  }
+  MachineFacts facts;
+  *examined = true;
+  if (!need.empty()) {
+    if (!states_->Advance(p.applied, error)) return false;
+    const std::string state = o_.only.empty() ? scratch_ + "/state" : o_.out;
+    const auto need_parts = SplitOn(need, ',');
+    if (!states_->Materialize(p, o_.seed, state, error, o_.only.empty() ? &need_parts : nullptr)) return false;
+    if (!o_.only.empty() && !CompleteAppliance(state, o_.rundir, o_.reference, error)) return false;
+    if (o_.build_only) return true;
+    MachineFacts found;
+    int rc = BootCheck(state, o_, need, &found);
+    if (o_.only.empty()) RemoveTree(state);
+    ++checked_;
+    *examined = rc == 0 || rc == 1;
+    for (const auto &part : need_parts) {
+      facts[part] = found[part];
+      if (*examined && !p.subset) part_facts_[part][keys[part]] = found[part];
+    }
+  }
+  for (const auto &[part, key] : keys) {
+    if (!facts.count(part) && part_facts_[part].count(key)) facts[part] = part_facts_[part][key];
+  }
+  *words = Summarize(facts);
+  return true;
+}
+
+bool Checker::RunAgain(const CutPoint &p, const std::string &same_as, std::string *word, std::string *error) {
+  Rerun r;
+  if (auto earlier = reruns_.find(same_as); !same_as.empty() && earlier != reruns_.end()) {
+    r = earlier->second;  // the same disks and flash: the same second run
+  } else {
+    if (!states_->Advance(p.applied, error)) return false;
+    const std::string state = scratch_ + "/rerun";
+    if (!states_->Materialize(p, o_.seed, state, error) || !CompleteAppliance(state, o_.rundir, o_.reference, error))
+      return false;
+    r = RerunState(state, o_.command, o_.reference, o_.PatchArgs());
+    RemoveTree(state);
+  }
+  reruns_[p.id] = r;
+  rerun_order_.push_back(p.id);
+  *word = Format(" rerun=%d:%s", r.exit_status, r.state.c_str());
+  return true;
+}
+
+bool Checker::Run(const std::vector<CutPoint> &points, std::string *error) {
+  // The cuts to check: all, one (--only), or those of --range (the end counts as the action after the last).
+  long actions = 0;
+  for (const auto &p : points) actions = std::max(actions, p.next_action);
+  std::vector<bool> chosen;
+  for (const auto &p : points) {
+    const long next = p.next_action ? p.next_action : actions + 1;
+    chosen.push_back(o_.only.empty() ? !o_.first || (next >= o_.first && next <= o_.last) : p.id == o_.only);
+  }
+  const std::size_t first = std::find(chosen.begin(), chosen.end(), true) - chosen.begin();
+  const std::size_t last = chosen.rend() - std::find(chosen.rbegin(), chosen.rend(), true) - 1;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const CutPoint &p = points[i];
+    if (!chosen[i]) {
+      if (!states_->Advance(p.applied, error)) return false;
+      continue;
+    }
+    found_ = true;
+    std::string same_id;
+    if (auto f = first_id_.find(p.applied); !p.subset && f != first_id_.end()) same_id = f->second;
+    MachineWords w;
+    bool examined = true;
+    if (!Check(p, &w, &examined, error)) return false;
+    if (o_.build_only) {
+      printf("%s %s %ld -\n", o_.mode.c_str(), p.id.c_str(), p.next_action);
+      return true;
+    }
+    if (!p.subset) first_id_.emplace(p.applied, p.id);
+    if (p.id == "end") end_patch_ = w.patch;
+    std::string rerun;
+    if (o_.rerun && ((i - first) % o_.stride == 0 || i == last) && !RunAgain(p, same_id, &rerun, error)) return false;
+    if (!examined) worst_ = 2;
+    else if (!w.bootable && worst_ == 0) worst_ = 1;
+    rows_.push_back({p.id, p.next_action, p.subset != 0, w.bootable, w.state == "mixed", w.clean});
+    printf("%s %s %ld %s %s%s%s\n", o_.mode.c_str(), p.id.c_str(), p.next_action,
+           !examined ? "?" : w.bootable ? "yes" : "no", w.Line(false).c_str(), rerun.c_str(),
+           same_id.empty() ? "" : (" =" + same_id).c_str());
+    fflush(stdout);
+    if (!o_.only.empty()) break;
+  }
+  return true;
+}
+
+bool Checker::PrintRerunFindings() const {
+  // What a whole update takes out of the patch directory (moved to the volume) may be missing; more may not.
+  const std::set<std::string> consumed = MissingFiles(end_patch_);
+  int findings = 0;
+  for (const auto &id : rerun_order_) {
+    const Rerun &r = reruns_.at(id);
+    std::string why;
+    if (r.exit_status != 0) why += Format("; the update exited %d", r.exit_status);
+    if (r.state != "new") why += "; state=" + r.state;
+    if (r.clean != "yes") why += "; not clean";
+    for (const auto &f : MissingFiles(r.patch)) {
+      if (!consumed.count(f)) why += "; patch file " + f + " missing";
+    }
+    if (why.empty()) continue;
+    ++findings;
+    printf("# rerun %s %d:%s: %s | %s\n", id.c_str(), r.exit_status, r.state.c_str(), why.substr(2).c_str(),
+           r.line.c_str());
+  }
+  printf("# rerun: %zu states run again, %d did not end wholly new\n", rerun_order_.size(), findings);
+  return findings == 0;
 }
 
 }  // namespace
@@ -107,103 +326,42 @@ int CmdCutStates(int argc, char **argv) {
     Error("cut-states: %s was not recorded with --settle-actions: its kill states cannot be built", o.rundir.c_str());
     return kExitUsage;
   }
+  // The patch's volume is one more part whose region decides its word.
+  std::vector<std::pair<std::string, std::string>> extra;
+  if (!o.patch_inside.empty()) {
+    Appliance ref;
+    const VolumeDesc *v = LoadAppliance(o.reference, &ref, &error) ? VolumeHolding(ref, o.patch_inside) : nullptr;
+    if (!v) {
+      Error("cut-states: %s", error.empty() ? (o.patch_inside + " is on no volume of the appliance").c_str() : error.c_str());
+      return kExitUsage;
+    }
+    extra.push_back({"patch", v->device});
+  }
   const char *tmp = getenv("TMPDIR");
   std::string scratch = std::string(tmp && *tmp ? tmp : "/var/tmp") + "/zmxsim-cut-states.XXXXXX";
   if (!mkdtemp(scratch.data())) {
     Error("cut-states: cannot create a scratch directory");
     return kExitUsage;
   }
-  if (!states.Start(o.reference, scratch + "/work", &error)) {
+  auto fail = [&](const std::string &why) {
     RemoveTree(scratch);
-    Error("cut-states: %s", error.c_str());
+    Error("cut-states: %s", why.c_str());
     return kExitUsage;
-  }
+  };
+  if (!states.Start(o.reference, scratch + "/work", &error)) return fail(error);
   auto points = o.mode == "kill" ? states.KillPoints() : states.CachePoints(o.subsets);
-  if (!states.LoadParts(o.reference, &error)) {
-    RemoveTree(scratch);
-    Error("cut-states: %s", error.c_str());
-    return kExitUsage;
-  }
-  // A part's verdict depends only on its own region: a state whose every part was seen before in an
-  // earlier state needs no check, and a new state is checked only for its new parts.
-  const std::vector<std::pair<std::string, std::string>> kDefaults = {
-      {"boot", "-"}, {"flash", "-"}, {"staged", "none"}, {"recover", "none"}, {"reboot", "old"}};
-  std::map<std::string, std::map<std::vector<std::size_t>, std::string>> part_words;
-  std::map<std::vector<std::size_t>, std::string> first_id;
-  int checked = 0, worst = 0;
-  bool found = o.only.empty();
-  for (const auto &p : points) {
-    if (!o.only.empty() && p.id != o.only) {
-      if (!states.Advance(p.applied, &error)) break;
-      continue;
-    }
-    found = true;
-    auto keys = states.PartKeys(p);
-    keys["reboot"] = {};  // the overlay's upper layer: the same in every state
-    std::string same;
-    if (auto f = first_id.find(p.applied); !p.subset && f != first_id.end()) same = " =" + f->second;
-    std::string need;
-    for (const auto &[part, key] : keys) {
-      if (p.subset || !o.only.empty() || !part_words[part].count(key)) need += (need.empty() ? "" : ",") + part;
-    }
-    std::map<std::string, std::string> words;
-    bool examined = true;
-    if (!need.empty()) {
-      if (!states.Advance(p.applied, &error)) break;
-      std::string state = o.only.empty() ? scratch + "/state" : o.out;
-      const auto need_parts = SplitOn(need, ',');
-      if (!states.Materialize(p, o.seed, state, &error, o.only.empty() ? &need_parts : nullptr)) break;
-      if (o.build_only) {
-        printf("%s %s %ld -\n", o.mode.c_str(), p.id.c_str(), p.next_action);
-        break;
-      }
-      std::string line;
-      int rc = BootCheck(state, o, need, &line);
-      if (o.only.empty()) RemoveTree(state);
-      ++checked;
-      examined = rc == 0 || rc == 1;
-      auto found_words = Words(line);
-      for (const auto &part : SplitOn(need, ',')) {
-        if (!found_words.count(part)) continue;
-        words[part] = found_words[part];
-        if (examined && !p.subset) part_words[part][keys[part]] = words[part];
-      }
-    }
-    if (!p.subset) first_id.emplace(p.applied, p.id);
-    for (const auto &[part, key] : keys) {
-      if (!words.count(part) && part_words[part].count(key)) words[part] = part_words[part][key];
-    }
-    std::string state;
-    for (const auto &[part, def] : kDefaults) {
-      if (!words.count(part)) words[part] = def;
-      state += part + "=" + words[part] + " ";
-    }
-    const std::string &boot = words["boot"];
-    bool bootable = (boot == "-" || boot == "old" || boot == "new") && words["flash"] != "bad" && words["reboot"] != "missing";
-    bool clean = bootable && words["staged"] != "bad" && words["recover"] != "bad";
-    state += clean ? "clean=yes" : "clean=no";
-    if (!examined) worst = 2;
-    else if (!bootable && worst == 0) worst = 1;
-    const char *boots = !examined ? "?" : bootable ? "yes" : "no";
-    printf("%s %s %ld %s %s%s\n", o.mode.c_str(), p.id.c_str(), p.next_action, boots, state.c_str(), same.c_str());
-    fflush(stdout);
-    if (!o.only.empty()) break;
-  }
-  if (!error.empty()) {
-    RemoveTree(scratch);
-    Error("cut-states: %s", error.c_str());
-    return kExitUsage;
-  }
-  if (!found) {
-    RemoveTree(scratch);
-    Error("cut-states: no cut %s in this recording", o.only.c_str());
-    return kExitUsage;
-  }
+  if (!states.LoadParts(o.reference, &error, extra)) return fail(error);
+  Checker checker(o, &states, scratch);
+  if (!checker.Run(points, &error)) return fail(error);
+  if (!checker.found()) return fail(o.only.empty() ? "no cut in the range" : "no cut " + o.only + " in this recording");
+  int worst = checker.worst();
   if (o.only.empty()) {
+    PrintWindows(checker.rows(), o.rundir + "/records/actions.log");
     std::string diff;
     bool whole = states.MatchesRun(&diff);
-    printf("# %zu cuts, %d states checked, recording whole: %s\n", points.size(), checked,
+    printf("# %zu cuts, %d states checked, recording whole: %s\n", checker.rows().size(), checker.checked(),
            whole ? "yes" : ("no (" + diff + " differs)").c_str());
+    if (o.rerun && !checker.PrintRerunFindings() && worst == 0) worst = 1;
   }
   RemoveTree(scratch);
   return worst;

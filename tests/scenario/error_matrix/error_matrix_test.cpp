@@ -196,17 +196,17 @@ TEST_F(WhatIsLeft, BootCheckTellsTheRebootProgramThePatchAndTheMachine) {
     std::string line;
   };
   const Case cases[] = {
-      {"untouched", "", "", "boot=old flash=- " + old_rest + "reboot=old bootable=yes clean=yes patch=intact state=old"},
+      {"untouched", "", "", "boot=old flash=- " + old_rest + "reboot=old bootable=yes clean=yes patch=intact state=old lost=none leftover=none"},
       {"reboot replaced", "mv /sbin/reboot /sbin/reboot.bak && cp " + Patch() + "/updater /sbin/reboot", "",
-       "boot=old flash=- " + old_rest + "reboot=new bootable=yes clean=yes patch=intact state=mixed"},
+       "boot=old flash=- " + old_rest + "reboot=new bootable=yes clean=yes patch=intact state=mixed lost=none leftover=none"},
       {"reboot moved aside", "mv /sbin/reboot /sbin/reboot.bak", "",
-       "boot=old flash=- " + old_rest + "reboot=mixed bootable=yes clean=yes patch=intact state=mixed"},
+       "boot=old flash=- " + old_rest + "reboot=mixed bootable=yes clean=yes patch=intact state=mixed lost=none leftover=none"},
       {"reboot gone", "rm /sbin/reboot", "",
-       "boot=old flash=- " + old_rest + "reboot=missing bootable=no clean=no patch=intact state=mixed"},
+       "boot=old flash=- " + old_rest + "reboot=missing bootable=no clean=no patch=intact state=mixed lost=none leftover=none"},
       {"patch files lost", "", "rm zImage 'a b,c' && echo x >>VERSION",
-       "boot=old flash=- " + old_rest + "reboot=old bootable=yes clean=yes patch=missing:a\\x20b\\x2Cc,zImage;changed:VERSION state=old"},
+       "boot=old flash=- " + old_rest + "reboot=old bootable=yes clean=yes patch=missing:a\\x20b\\x2Cc,zImage;changed:VERSION state=old lost=none leftover=none"},
       {"archive left on the volume", "cp " + Patch() + "/hda1.tgz /volume1/ZarnUpgrade.tar.gz", "",
-       "boot=old flash=- staged=bad recover=none reboot=old bootable=yes clean=no patch=intact state=mixed"},
+       "boot=old flash=- staged=bad recover=none reboot=old bootable=yes clean=no patch=intact state=mixed lost=none leftover=none"},
   };
   std::ofstream(Saved() + "/a b,c") << "a file whose name needs escaping";
   for (const Case &c : cases) {
@@ -228,13 +228,13 @@ TEST_F(WhatIsLeft, AWholeUpdateIsNewAndAnArchiveNotStagedIsNewOnlyForAnUpdateTha
   RunResult r = Update({});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string done = "boot=new flash=- staged=ok recover=ok reboot=old bootable=yes clean=yes patch=intact";
-  EXPECT_EQ(BootCheck(), done + " state=new");
+  EXPECT_EQ(BootCheck(), done + " state=new lost=none leftover=none");
   ASSERT_EQ(Shell("rm /volume1/ZarnUpgrade.tar").status, 0);
   std::string notes;
   const std::string unstaged = "boot=new flash=- staged=none recover=ok reboot=old bootable=yes clean=yes patch=intact";
-  EXPECT_EQ(BootCheck({}, &notes), unstaged + " state=mixed");
+  EXPECT_EQ(BootCheck({}, &notes), unstaged + " state=mixed lost=none leftover=none");
   EXPECT_NE(notes.find("staged: the patch's system archive is not staged whole"), std::string::npos) << notes;
-  EXPECT_EQ(BootCheck({"--no-staging"}), unstaged + " state=new");
+  EXPECT_EQ(BootCheck({"--no-staging"}), unstaged + " state=new lost=none leftover=none");
 }
 
 // One run of each kind the error matrix found leaving a mix behind: the updater itself or a program it
@@ -278,7 +278,7 @@ TEST_F(WhatIsLeft, AFailedActionEndsTheUpdateWithItsCodeAndLeavesTheMachineAsItW
                                                               std::to_string(n) + " \\d+" + c.action)))
         << r.err;
     std::string notes, as_it_was = "boot=old flash=old staged=none recover=none reboot=old bootable=yes clean=yes "
-                                   "patch=intact state=old";
+                                   "patch=intact state=old lost=none leftover=none";
     if (model == "x86") as_it_was = std::regex_replace(as_it_was, std::regex("flash=old"), "flash=-");
     if (model == "flash") as_it_was = std::regex_replace(as_it_was, std::regex("^boot=old"), "boot=-");
     EXPECT_EQ(BootCheck({}, &notes), as_it_was) << notes;

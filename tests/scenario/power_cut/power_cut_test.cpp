@@ -110,7 +110,9 @@ TEST_F(PowerCut, CountsTheWritingActionsOfTheUpdaterAndEveryProgramItStarts) {
                               R"( xz write /volume1/\.ZarnUpgrade\.tar\.[^/]+$)", R"( updater write /tmp/update\.progress$)",
                               R"( cp (write|copy_file_range) /tmpRoot/\.zarn/\.patch\.[^/]*/zImage$)"})
     EXPECT_NE(First(actions, pattern), 0) << pattern;
-  EXPECT_EQ(BootCheck(), "boot=- flash=new staged=ok recover=ok reboot=old bootable=yes clean=yes patch=- state=new");
+  EXPECT_EQ(BootCheck(),
+            "boot=- flash=new staged=ok recover=ok reboot=old bootable=yes clean=yes patch=- state=new lost=none "
+            "leftover=none");
 }
 
 // The cut call never runs: the checksum file of the staged archive stays under its temporary name, and
@@ -131,7 +133,11 @@ TEST_F(PowerCut, TheCutActionDoesNotHappenAndEverythingBeforeItStays) {
   EXPECT_NE(listing.out.find("\nchecksum.zarn."), std::string::npos) << listing.out;
   EXPECT_EQ(listing.out.find("\nZarnUpgrade.tar\n"), std::string::npos) << listing.out;
   EXPECT_NE(listing.out.find("\n.ZarnUpgrade.tar."), std::string::npos) << listing.out;
-  EXPECT_EQ(BootCheck(), "boot=- flash=new staged=none recover=ok reboot=old bootable=yes clean=yes patch=- state=mixed");
+  // Both temporaries are left behind.
+  EXPECT_TRUE(std::regex_match(BootCheck(), std::regex(R"(boot=- flash=new staged=none recover=ok reboot=old bootable=yes )"
+                                                       R"(clean=no patch=- state=mixed lost=none )"
+                                                       R"(leftover=/volume1/\.ZarnUpgrade\.tar\.\w{6},/volume1/checksum\.zarn\.\w{6})")))
+      << BootCheck();
   // Past the end: the update runs through and says the cut was not reached.
   r = Update({"--cut-at", "1000000"});
   EXPECT_EQ(r.status, 0);
@@ -141,31 +147,46 @@ TEST_F(PowerCut, TheCutActionDoesNotHappenAndEverythingBeforeItStays) {
 struct CutCase {
   const char *model;
   const char *action;  // the first counted action matching this is cut
-  const char *state;   // boot-check's line after the cut
+  std::string state;   // boot-check's line after the cut (a regular expression: temporaries have random names)
 };
+
+// The hidden copies of the boot images and their checksum file on a boot partition, in name order, as
+// a regular expression.
+std::string BootTemps(const std::string &dev) {
+  std::string out;
+  for (const char *name : {"checksum\\.zarn", "rd\\.gz", "vendor", "zImage"})
+    out += (out.empty() ? "" : ",") + dev + ":/\\." + name + "\\.[0-9a-f]{8}";
+  return out;
+}
 
 // A few points of each model's matrix: before the boot or flash step, the flash partitions' erase (a
 // window no update order can close: the partition is rewritten where it lies), the boot images'
 // renames, and the end.
 const CutCase kCuts[] = {
     {"flash", R"( updater write /tmp/update\.progress$)",
-     "boot=- flash=old staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old"},
+     "boot=- flash=old staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old lost=none leftover=none"},
     {"flash", R"( updater write /dev/mtd1$)",
-     "boot=- flash=bad staged=none recover=none reboot=old bootable=no clean=no patch=- state=mixed"},
+     "boot=- flash=bad staged=none recover=none reboot=old bootable=no clean=no patch=- state=mixed lost=none leftover=none"},
     {"flash", R"( updater ioctl SETGEOMETRY /dev/mtd2$)",
-     "boot=- flash=mixed staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=mixed"},
+     "boot=- flash=mixed staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=mixed lost=none "
+     "leftover=none"},
     {"emmc", R"( updater write /tmp/bootmnt/\.rd\.gz\.)",
-     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old"},
+     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=no patch=- state=old lost=none "
+     R"(leftover=/dev/sda4:/\.rd\.gz\.[0-9a-f]{8},/dev/sda4:/\.zImage\.[0-9a-f]{8})"},
     {"emmc", R"( updater write /dev/mtd2$)",
-     "boot=new flash=bad staged=none recover=none reboot=old bootable=no clean=no patch=- state=mixed"},
+     "boot=new flash=bad staged=none recover=none reboot=old bootable=no clean=no patch=- state=mixed lost=none leftover=none"},
     // The boot images used to be rewritten in place: a cut while zImage was written left a partition
-    // that verified as neither set. Now they are written under temporary names first.
+    // that verified as neither set. Now they are written under temporary names first, which a cut leaves
+    // behind (clean=no).
     {"x86", R"( updater write /tmp/bootmnt/\.zImage\.)",
-     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old"},
+     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=no patch=- state=old lost=none "
+     R"(leftover=/dev/zarnboot2:/\.zImage\.[0-9a-f]{8})"},
     {"x86", R"( updater write /tmp/bootmnt/\.checksum\.zarn\.)",
-     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old"},
+     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=no patch=- state=old lost=none "
+     "leftover=" + BootTemps("/dev/zarnboot2")},
     {"x86", R"( updater renameat /tmp/bootmnt/\.zImage\..* -> /tmp/bootmnt/zImage$)",
-     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=yes patch=- state=old"},
+     "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=no patch=- state=old lost=none "
+     "leftover=" + BootTemps("/dev/zarnboot2")},
 };
 
 TEST_F(PowerCut, WhatTheNextBootFindsAfterACut) {
@@ -184,7 +205,8 @@ TEST_F(PowerCut, WhatTheNextBootFindsAfterACut) {
     EXPECT_EQ(r.status, 137) << r.err;
     std::string state = c.state;
     if (model == "emmc") state = std::regex_replace(state, std::regex("flash=- "), "flash=old ");
-    EXPECT_EQ(BootCheck(), state);
+    const std::string line = BootCheck();
+    EXPECT_TRUE(std::regex_match(line, std::regex(state))) << line;
   }
 }
 
@@ -195,7 +217,9 @@ TEST_F(PowerCut, RecordedDisksEndAsThePlainUpdateAndTheRecordingReplaysToThem) {
   RunResult plain = Update({"--count-actions"});
   ASSERT_EQ(plain.status, 0) << plain.err;
   const std::string plain_state = BootCheck();
-  EXPECT_EQ(plain_state, "boot=new flash=new staged=ok recover=ok reboot=old bootable=yes clean=yes patch=- state=new");
+  EXPECT_EQ(plain_state,
+            "boot=new flash=new staged=ok recover=ok reboot=old bootable=yes clean=yes patch=- state=new lost=none "
+            "leftover=none");
   RunResult recorded = Update({"--count-actions", "--cache-disks"});
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   EXPECT_EQ(recorded.err.substr(recorded.err.rfind("zmxsim: ")), plain.err.substr(plain.err.rfind("zmxsim: ")));
@@ -211,7 +235,9 @@ TEST_F(PowerCut, RecordedDisksEndAsThePlainUpdateAndTheRecordingReplaysToThem) {
   }
   RunResult checked = CutState("cache", "end");
   EXPECT_EQ(checked.status, 0) << checked.err;
-  EXPECT_EQ(checked.out, "cache end 0 yes boot=new flash=new staged=ok recover=ok reboot=old clean=yes\n");
+  EXPECT_EQ(checked.out,
+            "cache end 0 yes boot=new flash=new staged=ok recover=ok reboot=old clean=yes patch=- state=new lost=none "
+            "leftover=none\n");
   // Kill states need the caches written back at each action.
   RunResult refused = CutState("kill", "end");
   EXPECT_EQ(refused.status, 2);
@@ -222,7 +248,7 @@ struct RecordedCut {
   const char *model;
   const char *mode;    // "kill" (recorded with --settle-actions) or "cache"
   const char *action;  // the cut comes right before the first counted action matching this
-  const char *row;     // cut-states' row after "MODE ID N "
+  std::string row;     // cut-states' row after "MODE ID N " (a regular expression)
   int later = 0;       // or this many actions after it
 };
 
@@ -232,19 +258,25 @@ struct RecordedCut {
 // (a cut left files without their checksum file) and is now built beside it and swapped in.
 const RecordedCut kRecordedCuts[] = {
     {"x86", "kill", R"( updater renameat /tmp/bootmnt/\.rd\.gz\..* -> /tmp/bootmnt/rd\.gz$)",
-     "no boot=mixed flash=- staged=none recover=none reboot=old clean=no"},
+     "no boot=mixed flash=- staged=none recover=none reboot=old clean=no patch=- state=mixed lost=none "
+     R"(leftover=/dev/zarnboot2:/\.checksum\.zarn\.[0-9a-f]{8},/dev/zarnboot2:/\.rd\.gz\.[0-9a-f]{8},)"
+     R"(/dev/zarnboot2:/\.vendor\.[0-9a-f]{8})"},
+    // The cache lost the renames: the hidden copies of the new set and of the saved old vendor image stay.
     {"x86", "cache", R"( updater renameat /tmp/bootmnt/\.zImage\..* -> /tmp/bootmnt/zImage$)",
-     "yes boot=old flash=- staged=none recover=none reboot=old clean=yes"},
+     "yes boot=old flash=- staged=none recover=none reboot=old clean=no patch=- state=old lost=none "
+     "leftover=" + BootTemps("/dev/zarnboot2") + R"(,/volume1/zarnb@ckup/\.vendor\.[0-9a-f]{8})"},
     {"x86", "kill", R"( cp (write|copy_file_range) /tmpRoot/\.zarn/\.patch\.[^/]*/updater$)",
-     "yes boot=new flash=- staged=none recover=none reboot=old clean=yes"},
+     "yes boot=new flash=- staged=none recover=none reboot=old clean=no patch=- state=mixed lost=none "
+     R"(leftover=/dev/sda1:/\.zarn/\.patch\.\w{6})"},
     {"x86", "kill", R"( updater rename(at2?)? /tmpRoot/\.zarn/\.patch\.[^ ]* -> /tmpRoot/\.zarn/patch$)",
-     "yes boot=new flash=- staged=none recover=none reboot=old clean=yes"},
+     "yes boot=new flash=- staged=none recover=none reboot=old clean=no patch=- state=mixed lost=none "
+     R"(leftover=/dev/sda1:/\.zarn/\.patch\.\w{6})"},
     {"x86", "cache", R"( updater write /tmp/update\.progress$)",
-     "yes boot=old flash=- staged=none recover=none reboot=old clean=yes"},
+     "yes boot=old flash=- staged=none recover=none reboot=old clean=yes patch=- state=old lost=none leftover=none"},
     // The staged archive and its checksum line used to reach the disk only when the volume was unmounted;
     // now both are durable once the archive has its name.
     {"x86", "cache", R"( updater rename /volume1/\.ZarnUpgrade\.tar\..* -> /volume1/ZarnUpgrade\.tar$)",
-     "yes boot=new flash=- staged=ok recover=ok reboot=old clean=yes", 1},
+     "yes boot=new flash=- staged=ok recover=ok reboot=old clean=yes patch=- state=new lost=none leftover=none", 1},
 };
 
 TEST_F(PowerCut, CutsBuiltFromOneRecording) {
@@ -267,7 +299,8 @@ TEST_F(PowerCut, CutsBuiltFromOneRecording) {
     std::string id = mode + "@" + std::to_string(n);
     RunResult r = CutState(mode, id);
     EXPECT_LE(r.status, 1) << r.err;
-    EXPECT_EQ(r.out, mode + " " + id + " " + std::to_string(n) + " " + c.row + "\n");
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(mode + " " + id + " " + std::to_string(n) + " " + c.row + "\n")))
+        << r.out;
   }
 }
 

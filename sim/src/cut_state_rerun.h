@@ -1,0 +1,27 @@
+// A cut state as an appliance that `zmxsim run` boots, and the same update run again on it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zmxsim {
+
+// Turns a folder that CutStates::Materialize built (disks, flash, appliance.conf, upper as a link) into
+// an appliance folder `zmxsim run` boots: the overlay's upper layer copied from rundir (no simulated
+// disk holds it: every state takes the recorded run's), empty work/, root/ and records/, and faults/ and
+// kernel/ from refdir. False with *error set.
+[[nodiscard]] bool CompleteAppliance(const std::string &state, const std::string &rundir, const std::string &refdir,
+                                     std::string *error);
+
+struct Rerun {
+  int exit_status = -1;  // of `zmxsim run STATE --fast-time -- COMMAND...`
+  std::string line;      // boot-check's first line afterwards
+  std::string state, clean, patch;  // its words
+};
+
+// Boots state (a complete appliance) with `zmxsim run STATE --fast-time -- command...`, then
+// boot-checks it against refdir with boot_check_patch (the patch options) as a new update.
+Rerun RerunState(const std::string &state, const std::vector<std::string> &command, const std::string &refdir,
+                 const std::vector<std::string> &boot_check_patch);
+
+}  // namespace zmxsim
