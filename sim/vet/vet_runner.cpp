@@ -233,9 +233,10 @@ std::vector<std::string> Vetting::CheckArgs(const Slot &slot, const CaseSetup &c
   std::vector<std::string> argv = {config_.zmxsim, "boot-check", slot.run, "--reference", c.app};
   if (c.patch_inside.empty()) {
     argv.insert(argv.end(), {"--patch", slot.patch, "--patch-before", c.patch});
+  } else if (caps_.patch_inside) {
+    argv.insert(argv.end(), {"--patch-inside", c.patch_inside, "--patch-before", c.patch});
   } else {
     argv.insert(argv.end(), {"--patch", c.patch, "--patch-before", c.patch});
-    if (caps_.patch_inside) argv.insert(argv.end(), {"--patch-inside", c.patch_inside});
   }
   if (c.no_staging) argv.push_back("--no-staging");
   return argv;
@@ -262,7 +263,8 @@ bool Vetting::UpdateAndCheck(Slot *slot, CaseWork &w, const std::vector<std::str
   std::string out;
   auto check = CheckArgs(*slot, c);
   int rc = SpawnCapture(check, &out, config_.timeout_s);
-  if (rc == 2 && !c.patch_inside.empty() && caps_.patch_inside && out.find("--patch-inside") != std::string::npos) {
+  if (rc == 2 && !c.patch_inside.empty() && caps_.patch_inside &&
+      out.find("unexpected argument '--patch-inside'") != std::string::npos) {
     caps_.patch_inside = false;
     Gap(w, "patch: boot-check has no --patch-inside, so the patch on the volume was not checked");
     rc = SpawnCapture(CheckArgs(*slot, c), &out, config_.timeout_s);
@@ -360,24 +362,29 @@ void Vetting::CutMatrix(const Task &t, Slot *slot) {
   double t2 = Now();
   AddTime(&Timing::record, t2 - t1);
   if (rc != 0) Note(w, Format("%s: the recorded update ended with exit %d (%s)", t.matrix.c_str(), rc, Stable(LastLauncherLine(log), *slot).c_str()));
-  std::string patch = c.patch_inside.empty() ? slot->patch : c.patch;
-  std::vector<std::string> argv = {config_.zmxsim, "cut-states", slot->run, "--reference", c.app, "--patch", patch,
-                                   "--mode", t.matrix, "--subsets", std::to_string(kSubsets), "--seed",
-                                   std::to_string(config_.seed)};
+  std::vector<std::string> patch_args = {"--patch", slot->patch};
+  if (!c.patch_inside.empty() && caps_.patch_inside) patch_args = {"--patch-inside", c.patch_inside, "--patch-before", c.patch};
+  else if (!c.patch_inside.empty()) patch_args = {"--patch", c.patch};
+  std::vector<std::string> argv = {config_.zmxsim, "cut-states", slot->run, "--reference", c.app};
+  argv.insert(argv.end(), patch_args.begin(), patch_args.end());
+  argv.insert(argv.end(), {"--mode", t.matrix, "--subsets", std::to_string(kSubsets), "--seed", std::to_string(config_.seed)});
   std::vector<std::string> with_rerun = argv;
-  bool rerun = t.matrix == "kill" && caps_.rerun;
+  // The second run needs the patch on the appliance's volume, so that each cut state holds it as the cut left it.
+  bool rerun = t.matrix == "kill" && caps_.rerun && !c.patch_inside.empty();
   if (rerun) {
     with_rerun.insert(with_rerun.end(), {"--rerun", "--stride", std::to_string(config_.stride), "--"});
     for (auto &a : SlotCommand(c, slot->patch)) with_rerun.push_back(a);
   }
   std::string out;
   rc = SpawnCapture(with_rerun, &out, 0);
-  if (rerun && rc == 2 && out.find("usage") != std::string::npos) {
+  if (rerun && rc == 2 && out.find("usage") != std::string::npos && out.find("--rerun") == std::string::npos) {
     caps_.rerun = false;
     rerun = false;
     rc = SpawnCapture(argv, &out, 0);
   }
-  if (t.matrix == "kill" && !rerun) Gap(w, "rerun: cut-states has no --rerun, so no second run was made after the cuts");
+  if (t.matrix == "kill" && !rerun)
+    Gap(w, c.patch_inside.empty() ? "rerun: the patch stays on the host, so the cut states do not hold it: no second run"
+                                  : "rerun: cut-states has no --rerun, so no second run was made after the cuts");
   AddTime(&Timing::cuts, Now() - t2, &Timing::cut_matrices);
   if (rc != 0 && rc != 1) {
     Gap(w, t.matrix + ": cut-states failed: " + Trim(out).substr(0, 400));
@@ -392,14 +399,15 @@ void Vetting::CutMatrix(const Task &t, Slot *slot) {
   for (auto &r : rows) {
     if (r.outcome != "unbootable" && r.ok) continue;
     r.reproduce = repro;
+    std::vector<std::string> cut = {"zmxsim", "cut-states", "RUN", "--reference", "FIX/app"};
+    for (const auto &a : patch_args) cut.push_back(a == slot->patch ? "PATCH" : a == c.patch ? "FIX/patch" : a);
+    cut.insert(cut.end(), {"--mode", t.matrix, "--subsets", std::to_string(kSubsets), "--seed",
+                           std::to_string(config_.seed), "--only", r.id, "--out", "STATE"});
+    r.reproduce.push_back(ShellLine(cut));
     if (r.matrix == "rerun") {
-      r.reproduce.push_back(ShellLine({"zmxsim", "cut-states", "RUN", "--reference", "FIX/app", "--patch", "PATCH",
-                                       "--mode", "kill", "--only", r.id, "--out", "STATE"}) +
-                            " --rerun -- ...");
-    } else {
-      r.reproduce.push_back(ShellLine({"zmxsim", "cut-states", "RUN", "--reference", "FIX/app", "--patch", "PATCH",
-                                       "--mode", t.matrix, "--subsets", std::to_string(kSubsets), "--seed",
-                                       std::to_string(config_.seed), "--only", r.id, "--out", "STATE"}));
+      std::vector<std::string> again = {"zmxsim", "run", "STATE", "--fast-time", "--"};
+      for (auto &a : SlotCommand(c, "PATCH")) again.push_back(a);
+      r.reproduce.push_back(ShellLine(again));
     }
   }
   std::lock_guard<std::mutex> lock(w.mutex);
