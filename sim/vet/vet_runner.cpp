@@ -1,6 +1,5 @@
 #include "vet_runner.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "corelib/raii.h"
 #include "util.h"
 #include "vet_cases.h"
 #include "vet_classify.h"
 #include "vet_process.h"
+#include "vet_restore.h"
 
 namespace zmxsim::vet {
 namespace {
@@ -41,7 +40,6 @@ struct Capabilities {
 // A job's own copy of an appliance and patch.
 struct Slot {
   std::string dir, run, patch;
-  int holds = -1;  // the case whose appliance the copy is of
 };
 
 struct CaseWork {
@@ -60,75 +58,13 @@ struct Task {
   double weight = 1;   // for the time estimate
 };
 
-std::string Mtime(const struct stat &st) { return Format("%ld.%09ld.%lld", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<long long>(st.st_size)); }
-
-std::vector<std::string> Entries(const std::string &dir) {
-  std::vector<std::string> names;
-  UniqueDir d(opendir(dir.c_str()));
-  if (!d) return names;
-  while (dirent *e = readdir(d.get())) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Brings the slot's copy back to the case's appliance and patch. A run changes a few disk images and small
-// trees: for a slot that already holds this case only disk images whose time or size moved are copied
-// (sparse), the flash image always (the device daemon writes it through a shared mapping, which does not
-// move its time), the small trees anew.
-bool Restore(Slot *slot, const CaseSetup &c, int case_index, std::string *error) {
-  std::vector<std::string> copy = {"/bin/cp", "-a", "--sparse=always", "--"};
-  size_t fixed = copy.size();
-  if (slot->holds != case_index) {
-    if (!RemoveTree(slot->run) || !RemoveTree(slot->patch)) {
-      *error = "cannot empty " + slot->dir;
-      return false;
-    }
-    copy.insert(copy.end(), {c.app, slot->run});
-  } else {
-    for (const auto &name : Entries(slot->run)) {
-      if (name == "disks" || name == "root") continue;
-      if (name != "flash" && !PathExists(c.app + "/" + name)) RemoveTree(slot->run + "/" + name);
-    }
-    for (const auto &name : Entries(c.app)) {
-      const std::string from = c.app + "/" + name, to = slot->run + "/" + name;
-      if (name == "root") continue;
-      if (name == "disks") {
-        for (const auto &img : Entries(from)) {
-          struct stat a, b;
-          if (stat((from + "/" + img).c_str(), &a) == 0 && stat((to + "/" + img).c_str(), &b) == 0 &&
-              Mtime(a) == Mtime(b))
-            continue;
-          std::string out;
-          if (Spawn({"/bin/cp", "-a", "--sparse=always", "--", from + "/" + img, to + "/"}, "") != 0) {
-            *error = "cannot copy " + from + "/" + img;
-            return false;
-          }
-        }
-        continue;
-      }
-      if (!RemoveTree(to)) {
-        *error = "cannot remove " + to;
-        return false;
-      }
-      copy.push_back(from);
-    }
-    if (copy.size() > fixed) copy.push_back(slot->run + "/");
-  }
-  if (copy.size() > fixed && Spawn(copy, "") != 0) {
-    *error = "cannot copy the appliance into " + slot->run;
-    return false;
-  }
-  if (c.patch_inside.empty()) {
-    if (!RemoveTree(slot->patch) || Spawn({"/bin/cp", "-a", "--", c.patch, slot->patch}, "") != 0) {
-      *error = "cannot copy the patch into " + slot->patch;
-      return false;
-    }
-  }
-  slot->holds = case_index;
-  return true;
+// Brings the slot's copy back to the case's appliance and patch, copying only what the last run changed
+// (disk images only in the blocks that differ). The flash image is always compared: the device daemon
+// writes it through a shared mapping, which does not move its time.
+bool Restore(const Slot &slot, const CaseSetup &c, std::string *error) {
+  auto flash_image = [](const std::string &rel) { return rel == "flash/flash.img"; };
+  if (!SyncTree(c.app, slot.run, flash_image, error)) return false;
+  return !c.patch_inside.empty() || SyncTree(c.patch, slot.patch, [](const std::string &) { return false; }, error);
 }
 
 // The case's command with its host patch paths pointing at the slot's copy.
@@ -247,7 +183,7 @@ bool Vetting::UpdateAndCheck(Slot *slot, CaseWork &w, const std::vector<std::str
   const CaseSetup &c = w.setup;
   std::string error;
   double t0 = Now();
-  if (!Restore(slot, c, w.index, &error)) {
+  if (!Restore(*slot, c, &error)) {
     run->exit_status = -1;
     run->words = error;
     return false;
@@ -351,7 +287,7 @@ void Vetting::CutMatrix(const Task &t, Slot *slot) {
   if (t.matrix == "kill") record.push_back("--settle-actions");
   std::string error;
   double t0 = Now();
-  if (!Restore(slot, c, static_cast<int>(t.case_index), &error)) {
+  if (!Restore(*slot, c, &error)) {
     Gap(w, t.matrix + ": " + error);
     return;
   }
