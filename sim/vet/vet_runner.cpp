@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kSubsets = 2;     // random subsets of the cached writes at each cache cut
 constexpr int kRepeats[] = {1, 3};  // how many actions in a row fail in the two error matrices
+constexpr int kCutStatesTimeoutS = 7200;  // a whole cut matrix with its second runs
 
 double Now() {
   timespec ts;
@@ -206,7 +207,7 @@ bool Vetting::UpdateAndCheck(Slot *slot, CaseWork &w, const std::vector<std::str
     rc = SpawnCapture(CheckArgs(*slot, c), &out, config_.timeout_s);
   }
   AddTime(&Timing::check, Now() - t2, &Timing::checks);
-  run->words = Trim(out.substr(0, out.find('\n')));
+  run->words = Stable(Trim(out.substr(0, out.find('\n'))), *slot);
   if (rc != 0 && rc != 1) {
     run->words = "boot-check failed: " + Trim(out);
     return false;
@@ -312,11 +313,11 @@ void Vetting::CutMatrix(const Task &t, Slot *slot) {
     for (auto &a : SlotCommand(c, slot->patch)) with_rerun.push_back(a);
   }
   std::string out;
-  rc = SpawnCapture(with_rerun, &out, 0);
+  rc = SpawnCapture(with_rerun, &out, kCutStatesTimeoutS);
   if (rerun && rc == 2 && out.find("usage") != std::string::npos && out.find("--rerun") == std::string::npos) {
     caps_.rerun = false;
     rerun = false;
-    rc = SpawnCapture(argv, &out, 0);
+    rc = SpawnCapture(argv, &out, kCutStatesTimeoutS);
   }
   if (t.matrix == "kill" && !rerun)
     Gap(w, c.patch_inside.empty() ? "rerun: the patch stays on the host, so the cut states do not hold it: no second run"
@@ -333,6 +334,7 @@ void Vetting::CutMatrix(const Task &t, Slot *slot) {
       Note(w, t.matrix + ": " + line.substr(2));
   auto repro = ReproRun(c, record);
   for (auto &r : rows) {
+    r.words = Stable(r.words, *slot);
     if (r.outcome != "unbootable" && r.ok) continue;
     r.reproduce = repro;
     std::vector<std::string> cut = {"zmxsim", "cut-states", "RUN", "--reference", "FIX/app"};
