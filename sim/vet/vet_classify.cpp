@@ -51,8 +51,9 @@ void ClassifyFailedRun(int repeat, Run *run) {
   if (status == 0) {
     if (repeat == 1 && progress != "R:0" && progress != "S:0")
       return Set(run, "false-success", false, "exit 0 with the final progress record " + progress);
+    // A finished update may have moved files out of the patch (the system archive, when the volume has no
+    // room to unpack it): only a failure must leave the patch as it was.
     if (state != "new") return Set(run, "false-success", false, "exit 0 leaving state=" + state);
-    if (!patch_intact) return Set(run, "patch-lost", false, "exit 0 with the patch directory " + patch);
     return Set(run, "new", true, "");
   }
   if (status >= 128) return Set(run, "crash", false, Format("killed by signal %d", status - 128));

@@ -15,7 +15,7 @@ std::string WordOf(const std::string &words, const std::string &key);
 // Sorts an update run whose action(s) failed (repeat: how many in a row; with more than one, the progress
 // record's own writes fail too and it does not decide). Fills outcome, ok and why of *run from exit_status,
 // progress and words:
-//   new            exit 0, final progress "R" or "S" 0, state=new
+//   new            exit 0, final progress "R" or "S" 0, state=new (the patch may have given up what it moved)
 //   old            a result code of the update, its negation the final progress value, state=old, patch intact
 //   false-success  exit 0 but the machine not wholly new, or the final record not a success
 //   mixed, unbootable, patch-lost, crash, timeout, bad-exit  otherwise

@@ -25,6 +25,8 @@ TEST(VetClassify, FailedRunsSortedByWhatTheyLeave) {
   };
   const Row rows[] = {
       {0, "R:0", "boot=new bootable=yes patch=intact state=new", 1, "new", true},
+      // The volume had no room to unpack: the update moved the archive out of the patch.
+      {0, "R:0", "boot=new bootable=yes patch=missing:hda1.tgz state=new", 1, "new", true},
       {16, "P:-16", "boot=old bootable=yes patch=intact state=old", 1, "old", true},
       {0, "R:0", "boot=old bootable=yes patch=intact state=old", 1, "false-success", false},
       {0, "C:50", "boot=new bootable=yes patch=intact state=new", 1, "false-success", false},
