@@ -182,13 +182,11 @@ int Vetting(Options &o) {
 
   Vet vet;
   Timing timing;
-  bool ran = RunVet(config, &vet, &timing);
+  std::string error;
+  bool ran = RunVet(config, &vet, &timing, &error);
   RemoveTree(config.work);
   if (gStopSignal) return 128 + gStopSignal;
-  if (!ran) {
-    Error("vet: cannot set up the jobs' folders in %s", config.work.c_str());
-    return kExitUsage;
-  }
+  if (!ran) return UsageError(error);
   if (checked == 1) {
     std::string first = Trim(findings).substr(0, Trim(findings).find('\n'));
     vet.notes.push_back("zmxsim check-patch has findings, the first: " + first);

@@ -103,7 +103,8 @@ std::string LastLauncherLine(const std::string &log) {
 
 class Vetting {
  public:
-  Vetting(const RunnerConfig &config, Timing *timing) : config_(config), timing_(timing) {}
+  Vetting(const RunnerConfig &config, Timing *timing, std::string *error)
+      : config_(config), timing_(timing), error_(error) {}
 
   bool Run(Vet *vet);
 
@@ -136,6 +137,7 @@ class Vetting {
 
   const RunnerConfig &config_;
   Timing *timing_;
+  std::string *error_;
   std::mutex timing_mutex_;
   Capabilities caps_;
   std::vector<std::unique_ptr<CaseWork>> cases_;
@@ -396,6 +398,14 @@ bool Vetting::Run(Vet *vet) {
   double start = Now();
   std::vector<std::pair<std::string, std::string>> offered;
   caps_.fixture_tool = ListFixtures(config_.zmxsim, &offered);
+  for (const auto &f : config_.fixtures) {
+    bool known = caps_.fixture_tool ? std::any_of(offered.begin(), offered.end(), [&](const auto &o) { return o.first == f; })
+                                    : f == "fresh";
+    if (!known) {
+      *error_ = "no fixture " + f + (caps_.fixture_tool ? ": zmxsim fixture list names them" : ": this simulator has only fresh");
+      return false;
+    }
+  }
   if (!caps_.fixture_tool)
     vet->notes.push_back("this simulator has no `zmxsim fixture`: the fresh machine is made with `zmxsim create`, "
                          "the patch stays on the host");
@@ -404,7 +414,10 @@ bool Vetting::Run(Vet *vet) {
     s.dir = Format("%s/job.%d", config_.work.c_str(), j);
     s.run = s.dir + "/run";
     s.patch = s.dir + "/patch";
-    if (!MkdirP(s.dir)) return false;
+    if (!MkdirP(s.dir)) {
+      *error_ = "cannot make " + s.dir;
+      return false;
+    }
     slots_.push_back(s);
   }
   for (const auto &model : config_.models) {
@@ -461,11 +474,11 @@ bool Vetting::Run(Vet *vet) {
 
 }  // namespace
 
-bool RunVet(const RunnerConfig &config, Vet *vet, Timing *timing) {
+bool RunVet(const RunnerConfig &config, Vet *vet, Timing *timing, std::string *error) {
   vet->patch = config.patch;
   vet->seed = config.seed;
   vet->stride = config.stride;
-  Vetting v(config, timing);
+  Vetting v(config, timing, error);
   return v.Run(vet);
 }
 

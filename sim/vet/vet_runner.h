@@ -33,8 +33,9 @@ struct Timing {
   double wall = 0;
 };
 
-// Runs every case and matrix (this shard's part of them). The result is not yet summarized. Returns false
-// only when the vet could not start (no work folder); a case that cannot be made is a case with a gap.
-[[nodiscard]] bool RunVet(const RunnerConfig &config, Vet *vet, Timing *timing);
+// Runs every case and matrix (this shard's part of them). The result is not yet summarized. Returns false,
+// with *error set, only when the vet cannot start (a fixture that does not exist, no folders for the jobs);
+// a case that cannot be made is a case with a gap.
+[[nodiscard]] bool RunVet(const RunnerConfig &config, Vet *vet, Timing *timing, std::string *error);
 
 }  // namespace zmxsim::vet
