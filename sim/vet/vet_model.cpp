@@ -227,8 +227,8 @@ void Summarize(Vet *vet) {
       r.ok = accepted;
       r.why = accepted ? "" : "does not boot, outside the accepted windows";
     }
-    c.pass = c.gaps.empty() && !c.runs.empty() &&
-             std::all_of(c.runs.begin(), c.runs.end(), [](const Run &r) { return r.ok; });
+    // A shard may hold no run of a case; the plain run of every case is in one of the shards.
+    c.pass = c.gaps.empty() && std::all_of(c.runs.begin(), c.runs.end(), [](const Run &r) { return r.ok; });
     vet->pass = vet->pass && c.pass;
   }
 }
