@@ -326,8 +326,11 @@ void Vetting::CutMatrix(const Task &t, Slot *slot) {
                                   : "rerun: cut-states has no --rerun, so no second run was made after the cuts");
   AddTime(&Timing::cuts, Now() - t2, &Timing::cut_matrices);
   if (rc != 0 && rc != 1) {
-    Gap(w, t.matrix + ": cut-states failed: " + Trim(out).substr(0, 400));
-    return;
+    // Its own messages say why; the rows it printed before still count.
+    std::string why;
+    for (const auto &line : SplitOn(out, '\n'))
+      if (line.rfind("zmxsim: ", 0) == 0) why += (why.empty() ? "" : " ") + line.substr(8);
+    Gap(w, Format("%s: cut-states ended with exit %d: ", t.matrix.c_str(), rc) + (why.empty() ? "no message" : why));
   }
   std::vector<zmxsim::vet::Run> rows;
   ParseCutRows(t.matrix, out, &rows);
