@@ -17,7 +17,7 @@ const char kUsage[] =
     "matrices and the second run after a sample of kill cuts. Prints a verdict line per model and fixture and\n"
     "writes DIR/report.html, DIR/results.json and DIR/junit.xml (DIR: ./vet).\n"
     "  --stride K    runs of equal actions (one program, call and target) are sampled: first, last, every K-th (16);\n"
-    "                1 runs every action; the second runs take every K-th kill cut\n"
+    "                1 runs every action; the second runs take every K-th kill cut (fewer: about 32 at most)\n"
     "  --at N,...    the error matrix only at these actions\n"
     "  --shard I/N   only the I-th of N equal parts of the runs; --merge joins the parts' folders\n"
     "  --timeout S   time limit of one update (120)\n"

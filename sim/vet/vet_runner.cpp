@@ -24,6 +24,7 @@ namespace {
 constexpr int kSubsets = 2;     // random subsets of the cached writes at each cache cut
 constexpr int kRepeats[] = {1, 3};  // how many actions in a row fail in the two error matrices
 constexpr int kCutStatesTimeoutS = 7200;  // a whole cut matrix with its second runs
+constexpr long kSecondRuns = 32;          // about how many kill cuts get a second run, at most
 
 double Now() {
   timespec ts;
@@ -311,7 +312,9 @@ void Vetting::CutMatrix(const Task &t, Slot *slot) {
   // The second run needs the patch on the appliance's volume, so that each cut state holds it as the cut left it.
   bool rerun = t.matrix == "kill" && caps_.rerun && !c.patch_inside.empty();
   if (rerun) {
-    with_rerun.insert(with_rerun.end(), {"--rerun", "--stride", std::to_string(config_.stride), "--"});
+    // Every stride-th kill cut, fewer on a long update: a second run costs a whole update and a check.
+    long stride = std::max<long>(config_.stride, static_cast<long>(w.result.actions.size() + 1) / kSecondRuns);
+    with_rerun.insert(with_rerun.end(), {"--rerun", "--stride", std::to_string(stride), "--"});
     for (auto &a : SlotCommand(c, slot->patch)) with_rerun.push_back(a);
   }
   std::string out;
