@@ -342,16 +342,16 @@ demo_power_cuts() {
   rm -rf "$work/cut" "$work/cutpatch" "$work/cutref"
 }
 
-# A short vet of a small patch (`zmxsim vet`): on the x86 model, the plain update, every 64th action of each
-# run of equal actions failing (for one and for three actions), the kill cuts and the second run after every
-# 64th of them. Its report is kept after the demo, outside the demo's work folder.
+# A short vet of a small patch (`zmxsim vet`): on the x86 model, the plain update, a power cut before every
+# writing action and the same update run again after every 64th cut. Its report is kept after the demo,
+# outside the demo's work folder.
 demo_vet() {
-  title "Vetting a patch: failed actions and power cuts of a whole update (zmxsim vet, x86, a sample)"
+  title "Vetting a patch: a power cut before every action of a whole update (zmxsim vet, x86)"
   patch_dir vetpatch --model x86 --buildnumber 9000 --image vendor:5000
   local out
   out=$(mktemp -d /tmp/zmxdemo-vet.XXXXXX)
-  echo "\$ zmxsim vet PATCH --model x86 --matrix error --matrix kill --stride 64 --out $out"
-  "$sim" vet "$work/vetpatch" --model x86 --matrix error --matrix kill --stride 64 --out "$out" || true
+  echo "\$ zmxsim vet PATCH --model x86 --matrix kill --stride 64 --out $out"
+  "$sim" vet "$work/vetpatch" --model x86 --matrix kill --stride 64 --out "$out" || true
   echo "   the report: file://$out/report.html (open it in a browser; results.json and junit.xml beside it)"
 }
 
