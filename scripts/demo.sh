@@ -342,6 +342,19 @@ demo_power_cuts() {
   rm -rf "$work/cut" "$work/cutpatch" "$work/cutref"
 }
 
+# A short vet of a small patch (`zmxsim vet`): on the x86 model, the plain update, a power cut before every
+# writing action and the same update run again after every 64th cut. Its report is kept after the demo,
+# outside the demo's work folder.
+demo_vet() {
+  title "Vetting a patch: a power cut before every action of a whole update (zmxsim vet, x86)"
+  patch_dir vetpatch --model x86 --buildnumber 9000 --image vendor:5000
+  local out
+  out=$(mktemp -d /tmp/zmxdemo-vet.XXXXXX)
+  echo "\$ zmxsim vet PATCH --model x86 --matrix kill --stride 64 --out $out"
+  "$sim" vet "$work/vetpatch" --model x86 --matrix kill --stride 64 --out "$out" || true
+  echo "   the report: file://$out/report.html (open it in a browser; results.json and junit.xml beside it)"
+}
+
 main() {
   demo_update_noflash_x86
   demo_update_x86
@@ -356,6 +369,7 @@ main() {
   demo_version_hooks
   demo_replaced_reboot
   demo_power_cuts
+  demo_vet
 }
 
 main

@@ -11,6 +11,7 @@ packages=(
   libsodium-dev libjson-c-dev libicu-dev zlib1g-dev libisal-dev libfuse3-dev fuse3
   e2fsprogs dosfstools fdisk xz-utils rsync mtd-utils util-linux kmod tzdata strace
   clang libclang-rt-14-dev
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do

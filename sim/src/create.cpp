@@ -19,6 +19,9 @@
 namespace zmxsim {
 namespace {
 
+constexpr char kDirHashSeed[] = "7a6d7873-696d-4064-6972-686173680001";
+
+
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kAlign = 2048;  // sectors: 1 MiB
 
@@ -259,7 +262,9 @@ bool BuildDisk(const std::string &image, const std::vector<PartPlan> &parts, std
   for (const auto &p : parts) {
     if (p.fs.empty()) continue;
     // The journal is written now; inode tables stay lazy (the runs mount with noinit_itable), so large
-    // volumes cost neither time here nor background zeroing in a run.
+    // volumes cost neither time here nor background zeroing in a run. A fixed directory hash seed makes
+    // directories list their files in the same order on every appliance made alike, so that two runs of
+    // the same update on two such appliances make the same actions in the same order.
     std::vector<std::string> args = {
         "mke2fs",
         "-q",
@@ -267,7 +272,8 @@ bool BuildDisk(const std::string &image, const std::vector<PartPlan> &parts, std
         "-t",
         p.fs,
         "-E",
-        Format("offset=%llu,lazy_journal_init=0", (unsigned long long)(p.start * kSector))};
+        Format("offset=%llu,lazy_journal_init=0,hash_seed=%s", (unsigned long long)(p.start * kSector),
+               kDirHashSeed)};
     if (!p.stage.empty()) {
       args.push_back("-d");
       args.push_back(p.stage);

@@ -29,6 +29,7 @@ int main(int argc, char **argv) {
             "       zmxsim try PATCH [--model x86|emmc|flash]... [--timeout SECONDS] [--keep] [-- CREATE_OPTION...]\n"
             "       zmxsim fixture list | make NAME --model M --out DIR [--patch PATCH] [--seed N] [--updater FILE]\n"
             "       zmxsim check-patch PATCH [--flash-size SIZE] [--erase-size SIZE] [--flash-part NAME=SIZE[@START]]...\n"
+            "       zmxsim vet PATCH [--model M]... [--fixture F]... [--jobs J] [--out DIR] [--shard I/N] (see zmxsim vet --help)\n"
             "       zmxsim NAME [ARG...]   (runs zmxsim-NAME beside this program, e.g. mkpatch)\n"
             "create options:\n"
             "  --install-env               no /initrd: the installation environment (default: installed system)\n"
