@@ -1,10 +1,13 @@
 // Failed whole updates leave the appliance as it was: the real updater of a `zmxsim mkpatch` patch runs
 // on a copy of a prepared appliance with a fault, and `zmxsim boot-check` compares what is left with the
 // appliance before the run. The patch directory must hold every file it held, with the same content, and
-// the reboot program must be the one the machine had.
+// the reboot program must be the one the machine had. Where an earlier update waits for its reboot, its
+// staged files, checksum line and recover patch must be back byte for byte, with nothing left beside them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +31,13 @@ struct Case {
   int status;
   std::string boot, flash;  // the words boot-check must give
   bool dumpsKept = false;   // the flash could not be restored: its dumps stay in the patch directory
+  std::string staged = "none";
+  std::vector<std::string> earlier = {};  // when set, the command line ("updater" and its options) of an
+                                          // earlier update (another patch) that waits for its reboot
+  std::string failAt = "";  // the update's writing action whose line in actions.log ends so fails (EIO)
+  std::vector<std::string> updateArgs = {};
+  std::vector<std::string> create = {};  // more `zmxsim create` options
+  std::string check = "";  // shell run in the copy afterwards: whatever it prints is a fault
 };
 
 class FailedUpdate : public zmxsim_test::ApplianceTest {
@@ -39,20 +49,61 @@ class FailedUpdate : public zmxsim_test::ApplianceTest {
   }
 
   void Make(const Case &c) {
-    ref_ = std::make_unique<Appliance>(std::vector<std::string>{"--model", c.model, "--build", "8451", "--volume", "256M"});
+    std::vector<std::string> create = {"--model", c.model, "--build", "8451", "--volume", "256M"};
+    create.insert(create.end(), c.create.begin(), c.create.end());
+    ref_ = std::make_unique<Appliance>(create);
     ASSERT_TRUE(ref_->ok()) << ref_->error();
     base_ = ref_->HostDir();
-    std::vector<std::string> argv = {zmxsim_test::ZmxsimPath(), "mkpatch", base_ + "/patch.ref", "--model", c.model,
-                                     "--updater", Appliance::BuildPath("updater/updater"), "--seed", "5"};
-    argv.insert(argv.end(), c.patchOptions.begin(), c.patchOptions.end());
-    auto r = RunProcess(argv);
-    ASSERT_EQ(r.status, 0) << r.err;
+    MakePatch(c, base_ + "/patch.ref", "5");
+    if (HasFatalFailure()) return;
+    if (!c.earlier.empty()) {
+      // Another patch, so that what it staged differs from what the failing update brings.
+      MakePatch(c, base_ + "/patch.earlier", "6");
+      if (HasFatalFailure()) return;
+      std::vector<std::string> argv = {base_ + "/patch.earlier/updater"};
+      argv.insert(argv.end(), c.earlier.begin() + 1, c.earlier.end());
+      auto r = ref_->Run(argv);
+      ASSERT_EQ(r.status, 0) << r.err << ref_->Syslog();
+    }
     if (!c.prepare.empty()) {
       ASSERT_EQ(ref_->Run({"/bin/sh", "-c", c.prepare}).status, 0);
     }
   }
 
-  RunResult Update(const Case &c) {
+  void MakePatch(const Case &c, const std::string &dir, const char *seed) {
+    std::vector<std::string> argv = {zmxsim_test::ZmxsimPath(), "mkpatch", dir, "--model", c.model,
+                                     "--updater", Appliance::BuildPath("updater/updater"), "--seed", seed};
+    argv.insert(argv.end(), c.patchOptions.begin(), c.patchOptions.end());
+    auto r = RunProcess(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // The number of the update's writing action whose line in actions.log ends with c.failAt, from a
+  // counted run of the same update; 0 when there is none.
+  std::string FindAction(const Case &c) {
+    Update(c, {"--count-actions"});
+    std::istringstream log(ReadHostFile(Dir() + "/records/actions.log").value_or(""));
+    for (std::string line; std::getline(log, line);) {
+      if (line.size() >= c.failAt.size() && line.compare(line.size() - c.failAt.size(), c.failAt.size(), c.failAt) == 0)
+        return line.substr(0, line.find(' '));
+    }
+    return "0";
+  }
+
+  // What an earlier update left on the volume (top level, hidden names too) and on the system partition
+  // under /.zarn: each name with the digest of its content (a folder: of every file in it).
+  static constexpr char kStagedState[] = R"sh(
+digest() { for f in $(ls -A | sort); do
+    case $f in zarnb@ckup|upd@te|.zmxsim_fill|lost+found) continue;; esac
+    if [ -d "$f" ]; then echo "$f/ $(cd "$f" && find . -type f | sort | xargs -r sha256sum | sha256sum)"
+    else echo "$f $(sha256sum < "$f")"; fi
+  done; }
+(cd /volume1 && digest)
+dev=/dev/sda1; [ -b /dev/md0 ] && dev=/dev/md0
+mkdir -p /run/sysp && mount -o ro $dev /run/sysp && { [ -d /run/sysp/.zarn ] && (cd /run/sysp/.zarn && digest); umount /run/sysp; }
+)sh";
+
+  RunResult Update(const Case &c, const std::vector<std::string> &runArgs = {}) {
     RunProcess({"/bin/rm", "-rf", Dir(), base_ + "/patch"});
     RunProcess({"/bin/cp", "-a", "--sparse=always", ref_->dir(), Dir()});
     RunProcess({"/bin/cp", "-a", base_ + "/patch.ref", base_ + "/patch"});
@@ -62,9 +113,12 @@ class FailedUpdate : public zmxsim_test::ApplianceTest {
     }
     if (!c.plant.empty()) InCopy(c.plant);
     patchBefore_ = Listing(base_ + "/patch");
-    return RunProcess({zmxsim_test::ZmxsimPath(), "run", Dir(), "--keep-tmp", "--fast-time", "--bind",
-                       zmxsim_test::BuildDir(), "--bind", base_, "--", base_ + "/patch/updater"},
-                      "", {}, 300);
+    std::vector<std::string> argv = {zmxsim_test::ZmxsimPath(), "run", Dir(), "--keep-tmp", "--fast-time", "--bind",
+                                     zmxsim_test::BuildDir(), "--bind", base_};
+    argv.insert(argv.end(), runArgs.begin(), runArgs.end());
+    argv.insert(argv.end(), {"--", base_ + "/patch/updater"});
+    argv.insert(argv.end(), c.updateArgs.begin(), c.updateArgs.end());
+    return RunProcess(argv, "", {}, 300);
   }
 
   std::string InCopy(const std::string &script) {
@@ -136,6 +190,26 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
        {{"mtd", "write mtd5 1 fail\nwrite mtd5 2 fail\nwrite mtd5 3 fail\n"}}, "", 20, "-", "old"},
       {"flash: an image that does not match its checksum line is refused", "flash", {}, "", {},
        "printf X | dd of=" + std::string("PATCH/zImage") + " bs=1 seek=1000 conv=notrunc 2>/dev/null", 19, "-", "old"},
+      // An earlier update waits for its reboot: its archive, checksum line and recover patch come back.
+      {"x86: an earlier update waits, the next fails putting its archive in place", "x86", {}, "", {}, "", 26, "old",
+       "-", false, "ok", {"updater"}, "-> /volume1/ZarnUpgrade.tar", {"-x"}},
+      {"emmc: an earlier update waits, the next fails putting its moved archive in place", "emmc", {}, "",
+       {nearlyFull}, "", 26, "old", "old", false, "ok", {"updater"}, "-> /volume1/ZarnUpgrade.tar.gz"},
+      {"x86: an earlier update waits, the next cannot move a companion", "x86", {"--packages-size", "64"}, "", {}, "",
+       26, "old", "-", false, "ok", {"updater"}, "-> /volume1/ZarnUpgradePackages"},
+      {"x86 dual-head: the recover patch cannot be swapped in, the earlier one stays", "x86", {}, "", {}, "", 61,
+       "old", "-", false, "ok", {"updater"}, "-> /tmpRoot/.zarn/patch", {}, {"--set", "support_dual_head=yes"}},
+      {"x86: leftovers of cut-off runs go, links under their names stay unfollowed", "x86", {}, "", {},
+       noChecksumFile + " && head -c 300000 /dev/zero > /volume1/.ZarnUpgrade.tar.AbC123 && echo keep > /root/target"
+                        " && ln -s /root/target /volume1/checksum.zarn.XyZ789"
+                        " && ln -s /root/target /volume1/.ZarnUpgrade.tar.QwE456",
+       26, "old", "-", false, "none", {}, "", {"-x"}, {},
+       "cd /volume1 && [ \"$(cat /root/target)\" = keep ] || echo followed; "
+       "[ -L checksum.zarn.XyZ789 ] && [ -L .ZarnUpgrade.tar.QwE456 ] || echo link removed; "
+       "ls -A | grep -e '^\\.ZarnUpgrade' -e '^checksum\\.zarn\\.' -e aside | grep -v -e XyZ789 -e QwE456"},
+      {"flash: the reboot program cannot be replaced", "flash", {"--image", "RedBoot.msys:150000"}, "", {}, "", 255,
+       "-", "old", false, "none", {}, "-> /sbin/reboot", {},
+       {"--install-env", "--build", "4479", "--kernel", "zarn_hw_version=RX880media"}},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,12 +217,29 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
     if (HasFatalFailure()) return;
     std::size_t at = c.plant.find("PATCH/");
     if (at != std::string::npos) c.plant.replace(at, 5, base_ + "/patch");
-    RunResult r = Update(c);
+    std::vector<std::string> runArgs;
+    if (!c.failAt.empty()) {
+      std::string n = FindAction(c);
+      ASSERT_NE(n, "0") << "no action ends with " << c.failAt;
+      runArgs = {"--fail-at", n};
+    }
+    RunResult r = Update(c, runArgs);
     EXPECT_EQ(r.status, c.status) << r.err << ReadHostFile(Dir() + "/syslog.log").value_or("");
+    // A failure reads as one: the negated result code with the failing phase's letter.
+    std::string progress = ReadHostFile(Dir() + "/state/tmp/update.progress").value_or("");
+    std::string record = progress.substr(0, progress.find(':', 2) + 1);
+    EXPECT_EQ(record.substr(std::min<std::size_t>(1, record.size())), ":-" + std::to_string(c.status) + ":") << progress;
     std::string check = BootCheck();
     EXPECT_EQ(Word(check, "boot"), c.boot) << check;
     EXPECT_EQ(Word(check, "flash"), c.flash) << check;
-    EXPECT_EQ(Word(check, "staged"), "none") << check;
+    EXPECT_EQ(Word(check, "staged"), c.staged) << check;
+    EXPECT_EQ(Word(check, "state"), c.dumpsKept ? "mixed" : "old") << check;
+    if (!c.earlier.empty()) {
+      EXPECT_EQ(InCopy(kStagedState), ref_->Run({"/bin/sh", "-c", kStagedState}).out) << "the earlier update changed";
+    }
+    if (!c.check.empty()) {
+      EXPECT_EQ(InCopy(c.check), "");
+    }
     EXPECT_EQ(Listing(base_ + "/patch"), patchBefore_) << "the patch directory changed";
     EXPECT_EQ(InCopy(kRebootState), ref_->Run({"/bin/sh", "-c", kRebootState}).out);
     bool dumps = access((base_ + "/patch/g@izaf/mtd_zImage").c_str(), F_OK) == 0;
@@ -167,9 +258,8 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
     if (c.dumpsKept) {
       EXPECT_NE(syslog.find("its backup stays in " + base_ + "/patch/g@izaf"), std::string::npos);
     }
-    if (c.status == 26) {
-      EXPECT_NE(syslog.find("moved /volume1/ZarnUpgrade.tar.gz back to " + base_ + "/patch/hda1.tgz"), std::string::npos)
-          << syslog;
+    if (c.status == 26 && !c.faults.empty() && c.faults[0].first == "volume_full") {
+      EXPECT_NE(syslog.find(" back to " + base_ + "/patch/hda1.tgz"), std::string::npos) << syslog;
     }
     if (c.status == 19) {
       EXPECT_EQ(ReadHostFile(Dir() + "/records/mtd.log").value_or("").find("MEMERASE"), std::string::npos);
