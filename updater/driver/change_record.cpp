@@ -83,7 +83,8 @@ std::string Folder(const std::string &path) {
 
 // A rename in dir is on the disk once dir is synced. false (logged) when the sync fails.
 bool SyncFolder(const std::string &dir) {
-  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The folders are the updater's own places (a volume, /sbin, which may be a link to /usr/sbin).
+  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d && fsync(d.get()) == 0) return true;
   ZLOG(LOG_ERR, "failed to sync %s [%m]", dir.c_str());
   return false;

@@ -37,7 +37,8 @@ std::string Folder(const std::string &path) {
 }
 
 void SyncFolder(const std::string &dir) {
-  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The folders are the updater's own places (a volume, /sbin, which may be a link to /usr/sbin).
+  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d || fsync(d.get()) != 0) ZLOG(LOG_ERR, "failed to sync %s [%m]", dir.c_str());
 }
 

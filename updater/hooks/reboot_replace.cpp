@@ -37,9 +37,17 @@ int RunFileCommand(const char *szFormat, const char *szFrom, const char *szTo) {
   return UPDTShellExitCode(cmd.c_str());
 }
 
-bool SyncPath(const char *szPath, int flags) {
-  UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags));
+bool SyncFile(const char *szPath) {
+  UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   return fd && fsync(fd.get()) == 0;
+}
+
+// /sbin itself may be a link (to /usr/sbin, on a merged system), which the renames in it follow too.
+bool SyncSbin() {
+  UniqueFd fd(open(SZD_SBIN, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd && fsync(fd.get()) == 0) return true;
+  ZLOG(LOG_ERR, "failed to sync %s [%m]", SZD_SBIN);
+  return false;
 }
 
 // A program file made whole beside its place and removed again unless it was put there.
@@ -62,7 +70,7 @@ class NewProgram {
     temp_ = path;
     fd.reset();
     if (int rc = RunFileCommand("/bin/cp -af %s %s", szFrom, temp_.c_str()); rc != 0) return rc;
-    return SyncPath(temp_.c_str(), O_NONBLOCK) ? 0 : -1;
+    return SyncFile(temp_.c_str()) ? 0 : -1;
   }
 
   // Renames the copy over szTo. false with errno when the rename failed.
@@ -123,10 +131,7 @@ int UPDTReplaceReboot() {
     ZLOG(LOG_ERR, "failed to create new reboot.");
     return -1;
   }
-  if (!SyncPath(SZD_SBIN, O_DIRECTORY)) {
-    ZLOG(LOG_ERR, "failed to sync %s [%m]", SZD_SBIN);
-    return -1;
-  }
+  if (!SyncSbin()) return -1;
   return 0;
 }
 
@@ -164,9 +169,6 @@ int UPDTRestoreReboot() {
     ZLOG(LOG_ERR, "failed to restore reboot binary.");
     return -1;
   }
-  if (!SyncPath(SZD_SBIN, O_DIRECTORY)) {
-    ZLOG(LOG_ERR, "failed to sync %s [%m]", SZD_SBIN);
-    return -1;
-  }
+  if (!SyncSbin()) return -1;
   return 0;
 }

@@ -225,6 +225,9 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
     }
     RunResult r = Update(c, runArgs);
     EXPECT_EQ(r.status, c.status) << r.err << ReadHostFile(Dir() + "/syslog.log").value_or("");
+    if (!c.failAt.empty()) {
+      EXPECT_NE(r.err.find("action failed with EIO: " + runArgs[1] + " "), std::string::npos) << r.err;
+    }
     // A failure reads as one: the negated result code with the failing phase's letter.
     std::string progress = ReadHostFile(Dir() + "/state/tmp/update.progress").value_or("");
     std::string record = progress.substr(0, progress.find(':', 2) + 1);
