@@ -227,7 +227,7 @@ TEST_F(UpdateRun, StagingReplacesWhatAnEarlierUpdateLeft) {
   auto r = Update({"-x"});
   ASSERT_EQ(r.status, 0) << r.err << app_->Syslog();
   std::string listing = app_->Run({"/bin/sh", "-c", "cd /volume1 && ls -A && ls -A ZarnUpgradePackages"}).out;
-  EXPECT_EQ(listing, "ZarnUpgrade.tar\nZarnUpgradePackages\nchecksum.zarn\nlost+found\nupd@te\nzmxsim-package.zpk\n");
+  EXPECT_EQ(listing, "ZarnUpgrade.tar\nZarnUpgradePackages\nchecksum.zarn\nlost+found\nzmxsim-package.zpk\n");
   std::string sums = app_->Run({"/bin/cat", "/volume1/checksum.zarn"}).out;
   EXPECT_EQ(std::count(sums.begin(), sums.end(), '\n'), 1) << sums;
   EXPECT_TRUE(VerifiesInside("/volume1"));
