@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,22 +75,39 @@ void SettleStagedArchive() {
   }
 }
 
+// The length the patch's checksum file gives for name, or -1 when it has no line for it.
+long long ListedLength(const char *name) {
+  std::ifstream sums(std::string(gszPatchDir) + "/" + SZ_CKSUM_FILE_NAME);
+  std::string crc, length, listed, rest;
+  while (sums >> crc >> length >> listed && std::getline(sums, rest)) {
+    if (listed == name) return std::strtoll(length.c_str(), nullptr, 10);
+  }
+  return -1;
+}
+
 // The move branch moves the patch's archive to a hidden temporary name on the volume before it gets
-// its staged name: a run cut there left the patch without it. It goes back into the patch directory.
+// its staged name: a run cut there left the patch without it. It goes back into the patch directory
+// when it is whole and of the size the patch lists for it (another patch's would not be).
 void ReclaimMovedArchive(const std::string &volume) {
   std::string source = std::string(gszPatchDir) + "/" + SZ_SYSTEM_ARCHIVE;
   if (Exists(source)) return;
+  long long listed = ListedLength(SZ_SYSTEM_ARCHIVE);
+  if (listed < 0) return;
   UniqueDir d(opendir(volume.c_str()));
   if (!d) return;
   std::string stem = HiddenStem(SZ_STAGED_ARCHIVE_GZ);
   while (const dirent *e = readdir(d.get())) {
     std::string temp = volume + "/" + e->d_name;
-    if (!UPDTIsTempName(e->d_name, stem) || !UPDTIsOwnFileOrFolder(temp)) continue;
-    if (rename(temp.c_str(), source.c_str()) == 0) {
+    struct stat st;
+    if (!UPDTIsTempName(e->d_name, stem) || !UPDTIsOwnFileOrFolder(temp) || lstat(temp.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size != listed)
+      continue;
+    // mv copies where the patch directory is on another file system.
+    if (KLIBCExec("/bin/mv", "-f", "--", temp.c_str(), source.c_str()) == 0) {
       ZLOG(LOG_ERR, "moved %s back to %s, left by an update that was cut off", temp.c_str(), source.c_str());
       SyncFolder(gszPatchDir);
+      return;
     }
-    return;
   }
 }
 

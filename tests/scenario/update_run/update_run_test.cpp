@@ -235,6 +235,22 @@ TEST_F(UpdateRun, StagingReplacesWhatAnEarlierUpdateLeft) {
   EXPECT_TRUE(Contains(app_->Syslog(), "checksum of /volume1/ZarnUpgrade.tar is written")) << app_->Syslog();
 }
 
+// A run cut after moving the patch's archive to its hidden name on the volume left the patch without it:
+// the next run moves it back (only the file of the size the patch lists) and stages it.
+TEST_F(UpdateRun, ArchiveOfACutOffMoveGoesBackToThePatch) {
+  Create();
+  MakePatch();
+  ASSERT_EQ(app_->Shell("mv " + patch_ + "/hda1.tgz /volume1/.ZarnUpgrade.tar.gz.AbC123 && "
+                        "head -c 1000 /dev/zero > /volume1/.ZarnUpgrade.tar.gz.XyZ789")
+                .status,
+            0);
+  auto r = Update({"-x"});
+  ASSERT_EQ(r.status, 0) << r.err << app_->Syslog();
+  EXPECT_TRUE(std::filesystem::exists(patch_ + "/hda1.tgz"));
+  EXPECT_EQ(app_->Run({"/bin/ls", "-A", "/volume1"}).out, "ZarnUpgrade.tar\nchecksum.zarn\nlost+found\n");
+  EXPECT_TRUE(VerifiesInside("/volume1"));
+}
+
 // needed + 10239 equal to the free KiB moves the archive; one KiB more free decompresses it.
 TEST_F(UpdateRun, FreeSpaceDecidesBetweenMoveAndDecompress) {
   struct Case {
