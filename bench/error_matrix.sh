@@ -1,14 +1,20 @@
 #!/bin/bash
-# The error matrix: for each model, a whole update of a `zmxsim mkpatch` patch runs once per N with its
-# N-th writing action failing (`zmxsim run --fail-at N:ERRNO[:K]`: the call does not run and returns the
+# The error matrix: for each model, a whole update on a fixture of `zmxsim fixture list` (--fixture,
+# `fresh` by default: the patch in /volume1/upd@te of a fresh appliance) runs once per N with its N-th
+# writing action failing (`zmxsim run --fail-at N:ERRNO[:K]`: the call does not run and returns the
 # error, in whichever process of the appliance makes it), and `zmxsim boot-check` tells what is left.
 #
-# usage: bench/error_matrix.sh [BUILD_DIR] [--models "x86 emmc flash"] [--stride K] [--errno NAME]
-#                              [--repeat K] [--at "N..."] [--jobs J] [--timeout S] [--updater FILE] [--keep]
+# usage: bench/error_matrix.sh [BUILD_DIR] [--models "x86 emmc flash"] [--fixture NAME] [--stride K]
+#                              [--errno NAME] [--repeat K] [--at "N..."] [--jobs J] [--timeout S]
+#                              [--updater FILE] [--keep] [--calls KIND[,KIND...]]
 #
 # --errno (EIO) and --repeat (1: a single failure; more: a disk that stays broken for K actions) make the
 # --fail-at argument. --at runs only the given N. --jobs runs J updates at a time (default: the number of
 # processors), each on its own copy. --updater FILE puts another build's updater in the patch.
+# --calls fails the N-th call of those kinds instead (`zmxsim run --fail-call KINDS:N:ERRNO[:K]`: sync,
+# mkdir, create, link, symlink, chmod, chown, read, close), numbered on their own; a run that exits 0
+# after a failed sync or close (its data may never have reached the disk) is class (c), unless it was of
+# the update's log (/var/log) or progress record (/tmp, a memory file system on the appliance).
 # Which N: every action with --stride 1 (the default). Otherwise runs of actions of the same program, call
 # and target (the 512-byte writes of one `dd`, the progress records written while `xz` decompresses) are
 # sampled: their first and last action and every K-th in between; every other action is run.
@@ -27,6 +33,7 @@ set -u
 
 BUILD=build
 MODELS="x86 emmc flash"
+FIXTURE=fresh
 STRIDE=1
 ERRNO=EIO
 REPEAT=1
@@ -35,14 +42,16 @@ TIMEOUT=60
 JOBS=$(nproc)
 KEEP=0
 UPDATER=""
+CALLS=""
 usage() {
-  echo "usage: $0 [BUILD_DIR] [--models LIST] [--stride K] [--errno NAME] [--repeat K] [--at \"N...\"]" \
-    "[--jobs J] [--timeout S] [--updater FILE] [--keep]" >&2
+  echo "usage: $0 [BUILD_DIR] [--models LIST] [--fixture NAME] [--stride K] [--errno NAME] [--repeat K] [--at \"N...\"]" \
+    "[--jobs J] [--timeout S] [--updater FILE] [--keep] [--calls KINDS]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
   case "$1" in
     --models) MODELS=$2; shift 2 ;;
+    --fixture) FIXTURE=$2; shift 2 ;;
     --stride) STRIDE=$2; shift 2 ;;
     --errno) ERRNO=$2; shift 2 ;;
     --repeat) REPEAT=$2; shift 2 ;;
@@ -51,6 +60,7 @@ while [ $# -gt 0 ]; do
     --timeout) TIMEOUT=$2; shift 2 ;;
     --updater) UPDATER=$(realpath "$2"); shift 2 ;;
     --keep) KEEP=1; shift ;;
+    --calls) CALLS=$2; shift 2 ;;
     -*) usage ;;
     *) BUILD=$1; shift ;;
   esac
@@ -62,16 +72,38 @@ UPDATER=${UPDATER:-$BUILD/updater/updater}
 [ "$(id -u)" = 0 ] || { echo "$0 must run as root" >&2; exit 2; }
 SPEC_TAIL=":$ERRNO"
 [ "$REPEAT" != 1 ] && SPEC_TAIL+=":$REPEAT"
+# The launcher's option that fails the N-th action or call: "$FAIL_OPTION" "$FAIL_PREFIX$n$SPEC_TAIL".
+FAIL_OPTION=--fail-at FAIL_PREFIX="" LISTED=actions.log
+[ -n "$CALLS" ] && FAIL_OPTION=--fail-call FAIL_PREFIX="$CALLS:" LISTED=calls.log
 
 WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/error-matrix.XXXXXX")
 cleanup() { [ "$KEEP" = 1 ] && echo "kept $WORK" >&2 || rm -rf "$WORK"; }
 trap cleanup EXIT
 
-CREATE_ARGS=(--build 8451 --volume 256M)
-PATCH_ARGS=(--image vendor:5000)
+# Each model's fixture: $WORK/$model.ref (the appliance, the patch placed on its volume), $WORK/$model.patch
+# (the patch as placed) and $WORK/$model.conf (the updater's command line and how to check the result).
+make_fixture() {
+  local model=$1 dir=$WORK/$1.fixture
+  "$ZMXSIM" fixture make "$FIXTURE" --model "$model" --out "$dir" --updater "$UPDATER" >/dev/null || return 1
+  mv "$dir/app" "$WORK/$model.ref" && mv "$dir/patch" "$WORK/$model.patch" && mv "$dir/fixture.conf" "$WORK/$model.conf" &&
+    rmdir "$dir"
+}
+conf() { grep "^$2=" "$WORK/$1.conf" | cut -d= -f2-; }
+# boot-check reads the patch from the appliance's volume once it takes --patch-inside (and then checks
+# patch=); until then it reads the host copy as placed.
+PATCH_FROM_VOLUME=0
+"$ZMXSIM" boot-check 2>&1 | grep -q -- --patch-inside && PATCH_FROM_VOLUME=1
+check_patch_args() {
+  if [ "$PATCH_FROM_VOLUME" = 1 ]; then
+    CHECK_PATCH_ARGS=(--patch-inside "$(conf "$1" patch_inside)" --patch-before "$WORK/$1.patch")
+  else
+    CHECK_PATCH_ARGS=(--patch "$WORK/$1.patch")
+  fi
+  [ "$(conf "$1" no_staging)" = 1 ] && CHECK_PATCH_ARGS+=(--no-staging)
+}
 
-# Each job has its own appliance RUN and patch directory PATCH, set before these functions are called.
-# Brings RUN back to the model's saved appliance and PATCH to its saved patch. A run changes a few disk
+# Each job has its own appliance RUN, set before these functions are called.
+# Brings RUN back to the model's saved appliance (the patch on its volume with it). A run changes a few disk
 # images and small trees; only disk images whose time stamp moved are copied back (sparse), and few
 # programs are started: on a loaded machine each costs more than the copying. The flash image is always
 # copied: the device daemon writes it through a shared mapping, which does not move its time stamp.
@@ -90,15 +122,16 @@ restore() {
     rm -rf "${RUN:?}"/{upper,state,records,kernel,faults,syslog.log,standins.state}
     cp -a "$ref"/{upper,state,records,kernel,faults,standins.state} "$RUN/"
   fi
-  rm -rf "$PATCH"
-  cp -a "$WORK/$model.patch" "$PATCH"
 }
 
-# The update in RUN with the given launcher options. Sets RUN_STATUS (124: the time limit passed),
+# The update in RUN (the model's fixture command) with the given launcher options. Sets RUN_STATUS (124: the time limit passed),
 # RUN_ERR (the launcher's last line) and PROGRESS (the final progress record's letter and value).
 update() {
-  timeout -k 10 "$TIMEOUT" "$ZMXSIM" run "$RUN" --keep-tmp --fast-time --bind "$BUILD" --bind "$PATCH" \
-    "$@" -- "$PATCH/updater" >/dev/null 2>"$RUN.err"
+  local command run_options
+  IFS=$'\t' read -r -a command <<<"$(conf "$MODEL" command)"
+  IFS=$'\t' read -r -a run_options <<<"$(conf "$MODEL" run_options)"
+  timeout -k 10 "$TIMEOUT" "$ZMXSIM" run "$RUN" --keep-tmp --fast-time --bind "$BUILD" "${run_options[@]}" \
+    "$@" -- "${command[@]}" >/dev/null 2>"$RUN.err"
   RUN_STATUS=$?
   RUN_ERR=$(grep '^zmxsim: ' "$RUN.err" | tail -1)
   PROGRESS=$(cut -d: -f1,2 "$RUN/state/tmp/update.progress" 2>/dev/null)
@@ -107,7 +140,8 @@ update() {
 
 # Sets CHECK (boot-check's whole output) and STATE (its first line) for RUN.
 check() {
-  CHECK=$("$ZMXSIM" boot-check "$RUN" --reference "$WORK/$1.ref" --patch "$PATCH" --patch-before "$WORK/$1.patch" 2>&1)
+  check_patch_args "$1"
+  CHECK=$("$ZMXSIM" boot-check "$RUN" --reference "$WORK/$1.ref" "${CHECK_PATCH_ARGS[@]}" 2>&1)
   STATE=$(head -1 <<<"$CHECK")
 }
 
@@ -123,6 +157,9 @@ classify() {
   CLASS=c WHY=""
   if [ "$RUN_STATUS" = 124 ]; then
     WHY="still running after ${TIMEOUT}s"
+  elif [ "$RUN_STATUS" = 0 ] && [[ "$RUN_ERR" =~ ^zmxsim:\ .*calls?\ failed.*\ (fsync|fdatasync|syncfs|sync_file_range|close)\ (.*) ]] &&
+    [[ ! "${BASH_REMATCH[2]}" =~ ^(/var/log|/tmp$|/tmp/update\.progress) ]]; then
+    WHY="exit 0 after a failed ${BASH_REMATCH[1]}"
   elif [ "$RUN_STATUS" = 0 ]; then
     if [ "$REPEAT" = 1 ] && [ "$PROGRESS" != R:0 ] && [ "$PROGRESS" != S:0 ]; then
       WHY="exit 0 with the final progress record $PROGRESS"
@@ -139,7 +176,7 @@ classify() {
     WHY="exit $RUN_STATUS with the final progress record $PROGRESS"
   elif [ "$state" != old ]; then
     WHY="failure leaving state=$state"
-  elif [ "$patch" != intact ]; then
+  elif [ "$patch" != intact ] && [ "$PATCH_FROM_VOLUME" = 1 ]; then
     WHY="failure with the patch directory $patch"
   else
     CLASS=b
@@ -164,32 +201,30 @@ picks() {
 SUMMARY=""
 DETAILS=""
 start_all=$(date +%s)
-echo "# error matrix: --fail-at N$SPEC_TAIL, stride $STRIDE, $JOBS jobs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "# error matrix: fixture $FIXTURE, $FAIL_OPTION $FAIL_PREFIX""N$SPEC_TAIL, stride $STRIDE, $JOBS jobs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-5s %5s %-5s %4s %-6s %-56s %s\n' model N class exit progr "failed action" "state (boot-check)"
 for model in $MODELS; do
-  "$ZMXSIM" create "$WORK/$model.ref" --model "$model" "${CREATE_ARGS[@]}" >/dev/null ||
-    { echo "cannot create the $model appliance" >&2; exit 2; }
-  "$ZMXSIM" mkpatch "$WORK/$model.patch" --model "$model" --updater "$UPDATER" "${PATCH_ARGS[@]}" >/dev/null ||
-    { echo "cannot make the $model patch" >&2; exit 2; }
+  make_fixture "$model" || { echo "cannot make the $FIXTURE fixture of the $model model" >&2; exit 2; }
+  MODEL=$model
 
-  RUN=$WORK/run.0 PATCH=$WORK/patch.0
+  RUN=$WORK/run.0
   restore "$model"
-  update --count-actions
-  cp "$RUN/records/actions.log" "$WORK/$model.actions.log"
+  if [ -n "$CALLS" ]; then update --count-actions --count-calls "$CALLS"; else update --count-actions; fi
+  cp "$RUN/records/$LISTED" "$WORK/$model.actions.log"
   total=$(wc -l <"$WORK/$model.actions.log")
   check "$model"
-  echo "# $model: whole update exit $RUN_STATUS, progress $PROGRESS, $total actions, after it: $STATE"
+  echo "# $model: whole update exit $RUN_STATUS, progress $PROGRESS, $total ${LISTED%.log}, after it: $STATE"
 
   picks "$WORK/$model.actions.log" >"$WORK/$model.picks"
   : >"$WORK/$model.classes"
   model_start=$(date +%s%N)
   for ((j = 0; j < JOBS; j++)); do
     (
-      RUN=$WORK/run.$j PATCH=$WORK/patch.$j
+      RUN=$WORK/run.$j
       awk -v j=$j -v jobs="$JOBS" '(NR - 1) % jobs == j' "$WORK/$model.picks" | while read -r n; do
         restore "$model"
-        update --fail-at "$n$SPEC_TAIL"
-        action=$(sed -E 's/^zmxsim: ([0-9]+ of )?[0-9]* ?actions? failed with [A-Z0-9]+( from)?: [0-9]+ [0-9]+ //' <<<"$RUN_ERR")
+        update "$FAIL_OPTION" "$FAIL_PREFIX$n$SPEC_TAIL"
+        action=$(sed -E 's/^zmxsim: ([0-9]+ of )?[0-9]* ?(actions?|calls?) failed with [A-Z0-9]+( from)?: [0-9]+ [0-9]+ //' <<<"$RUN_ERR")
         [[ "$RUN_ERR" == *" failed with "* ]] || action="(not reached: ${RUN_ERR#zmxsim: })"
         check "$model"
         classify
@@ -204,11 +239,10 @@ for model in $MODELS; do
           echo "the updater's last messages:"
           grep ' updater: ' "$RUN/syslog.log" 2>/dev/null | tail -8 | sed 's/^<[0-9]*>[A-Z][a-z]* [ 0-9]* [0-9:]* updater: /    /'
           echo "reproduce (the N of an action after staging's progress loop can move by a few between runs):"
-          echo "    zmxsim create REF --model $model ${CREATE_ARGS[*]}"
-          echo "    zmxsim mkpatch SAVED --model $model --updater $UPDATER ${PATCH_ARGS[*]}"
-          echo "    cp -a --sparse=always REF RUN; cp -a SAVED PATCH"
-          echo "    zmxsim run RUN --keep-tmp --fast-time --bind \$PWD/PATCH --fail-at $n$SPEC_TAIL -- \$PWD/PATCH/updater"
-          echo "    zmxsim boot-check RUN --reference REF --patch PATCH --patch-before SAVED"
+          echo "    zmxsim fixture make $FIXTURE --model $model --out FIX --updater $UPDATER"
+          echo "    cp -a --sparse=always FIX/app RUN"
+          echo "    zmxsim run RUN --keep-tmp --fast-time $FAIL_OPTION $FAIL_PREFIX$n$SPEC_TAIL -- $(conf "$model" command | tr '\t' ' ')"
+          echo "    zmxsim boot-check RUN --reference FIX/app ${CHECK_PATCH_ARGS[*]//$WORK\/$model.patch/FIX/patch}"
           echo
         } >"$WORK/$model.c.$n"
       done
@@ -219,14 +253,14 @@ for model in $MODELS; do
   count() { grep -c "^$1\$" "$WORK/$model.classes"; }
   ms=$((($(date +%s%N) - model_start) / 1000000))
   per_run=$((ms / (runs > 0 ? runs : 1)))
-  SUMMARY+=$(printf '%-5s %5d actions %5d runs  a %5d  b %5d  c %5d  %5d s (%d.%02d s a run)' "$model" "$total" \
+  SUMMARY+=$(printf "%-5s %5d ${LISTED%.log} %5d runs  a %5d  b %5d  c %5d  %5d s (%d.%02d s a run)" "$model" "$total" \
     "$runs" "$(count a)" "$(count b)" "$(count c)" $((ms / 1000)) $((per_run / 1000)) $((per_run % 1000 / 10)))$'\n'
   for n in $(cat "$WORK/$model.picks"); do
     [ -e "$WORK/$model.c.$n" ] && DETAILS+=$(cat "$WORK/$model.c.$n")$'\n\n'
   done
 done
 echo
-echo "Summary: --fail-at N$SPEC_TAIL, stride $STRIDE, $JOBS jobs, $(($(date +%s) - start_all)) s in all, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Summary: $FAIL_OPTION $FAIL_PREFIX""N$SPEC_TAIL, stride $STRIDE, $JOBS jobs, $(($(date +%s) - start_all)) s in all, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%s' "$SUMMARY"
 if [ -n "$DETAILS" ]; then
   echo

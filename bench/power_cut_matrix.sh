@@ -6,10 +6,12 @@
 #          each flush only the writes a flush covered survive (the worst case), plus --subsets seeded
 #          random parts of the cached writes (the update recorded with `--cache-disks`).
 # `zmxsim cut-states` builds the disks and flash of every cut from the recording and boot-checks each
-# distinct state (journal replay included).
+# distinct state (journal replay included). Each model's appliance is a fixture of `zmxsim fixture list`
+# (--fixture, `fresh` by default: the patch in /volume1/upd@te of a fresh appliance).
 #
-# usage: bench/power_cut_matrix.sh [BUILD_DIR] [--models "x86 emmc flash"] [--modes "kill cache"]
-#                                  [--subsets K] [--seed S] [--updater FILE] [--keep] [--rerun [--stride K]]
+# usage: bench/power_cut_matrix.sh [BUILD_DIR] [--models "x86 emmc flash"] [--fixture NAME]
+#                                  [--modes "kill cache"] [--subsets K] [--seed S] [--updater FILE] [--keep]
+#                                  [--rerun [--stride K]]
 #
 # The patch carries BUILD_DIR/updater/updater, or FILE (another build's, to compare before and after a
 # change). Prints one row per cut (mode, cut id, next action, boots, state), then per model and mode the
@@ -21,6 +23,7 @@ set -u
 
 BUILD=build
 MODELS="x86 emmc flash"
+FIXTURE=fresh
 MODES="kill cache"
 SUBSETS=2
 SEED=1
@@ -31,6 +34,7 @@ UPDATER=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --models) MODELS=$2; shift 2 ;;
+    --fixture) FIXTURE=$2; shift 2 ;;
     --modes) MODES=$2; shift 2 ;;
     --subsets) SUBSETS=$2; shift 2 ;;
     --seed) SEED=$2; shift 2 ;;
@@ -38,7 +42,7 @@ while [ $# -gt 0 ]; do
     --updater) UPDATER=$(realpath "$2"); shift 2 ;;
     --keep) KEEP=1; shift ;;
     --rerun) RERUN=1; shift ;;
-    -*) echo "usage: $0 [BUILD_DIR] [--models LIST] [--modes \"kill cache\"] [--subsets K] [--seed S] [--updater FILE] [--keep] [--rerun [--stride K]]" >&2; exit 2 ;;
+    -*) echo "usage: $0 [BUILD_DIR] [--models LIST] [--fixture NAME] [--modes \"kill cache\"] [--subsets K] [--seed S] [--updater FILE] [--keep] [--rerun [--stride K]]" >&2; exit 2 ;;
     *) BUILD=$1; shift ;;
   esac
 done
@@ -52,16 +56,38 @@ WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/power-cut.XXXXXX")
 cleanup() { [ "$KEEP" = 1 ] && echo "kept $WORK" >&2 || rm -rf "$WORK"; }
 trap cleanup EXIT
 
-# The update on a fresh copy of the model's appliance in $WORK/$2, with the given run options.
-# Sets RUN_STATUS and RUN_ERR (the launcher's last line).
+# Each model's fixture: $WORK/$model.ref (the appliance, the patch placed on its volume), $WORK/$model.patch
+# (the patch as placed) and $WORK/$model.conf (the updater's command line and how to check the result).
+make_fixture() {
+  local model=$1 dir=$WORK/$1.fixture
+  "$ZMXSIM" fixture make "$FIXTURE" --model "$model" --out "$dir" --updater "$UPDATER" >/dev/null || return 1
+  mv "$dir/app" "$WORK/$model.ref" && mv "$dir/patch" "$WORK/$model.patch" && mv "$dir/fixture.conf" "$WORK/$model.conf" &&
+    rmdir "$dir"
+}
+conf() { grep "^$2=" "$WORK/$1.conf" | cut -d= -f2-; }
+# boot-check and cut-states read the patch from the appliance's volume once they take --patch-inside
+# (and then check patch=); until then they read the host copy as placed.
+PATCH_FROM_VOLUME=0
+"$ZMXSIM" boot-check 2>&1 | grep -q -- --patch-inside && PATCH_FROM_VOLUME=1
+check_patch_args() {
+  if [ "$PATCH_FROM_VOLUME" = 1 ]; then
+    CHECK_PATCH_ARGS=(--patch-inside "$(conf "$1" patch_inside)" --patch-before "$WORK/$1.patch")
+  else
+    CHECK_PATCH_ARGS=(--patch "$WORK/$1.patch")
+  fi
+}
+
+# The update (the fixture's command) on a fresh copy of the model's appliance in $WORK/$2, with the given
+# run options. Sets RUN_STATUS and RUN_ERR (the launcher's last line).
 update() {
-  local model=$1 run=$2
+  local model=$1 run=$2 command run_options
   shift 2
-  rm -rf "$WORK/$run" "$WORK/patch"
+  IFS=$'\t' read -r -a command <<<"$(conf "$model" command)"
+  IFS=$'\t' read -r -a run_options <<<"$(conf "$model" run_options)"
+  rm -rf "$WORK/$run"
   cp -a --sparse=always "$WORK/$model.ref" "$WORK/$run"
-  cp -a "$WORK/$model.patch" "$WORK/patch"
-  "$ZMXSIM" run "$WORK/$run" --keep-tmp --fast-time --bind "$BUILD" --bind "$WORK/patch" "$@" \
-    -- "$WORK/patch/updater" >/dev/null 2>"$WORK/run.err"
+  "$ZMXSIM" run "$WORK/$run" --keep-tmp --fast-time --bind "$BUILD" "${run_options[@]}" "$@" \
+    -- "${command[@]}" >/dev/null 2>"$WORK/run.err"
   RUN_STATUS=$?
   RUN_ERR=$(grep '^zmxsim: ' "$WORK/run.err" | tail -1)
 }
@@ -102,7 +128,8 @@ rerun_matrix() {
           } }' "$WORK/$model.actions.log")
   for n in $picks; do
     update "$model" run --cut-at "$n"
-    line=$("$ZMXSIM" boot-check "$WORK/run" --reference "$WORK/$model.ref" --patch "$WORK/$model.patch" 2>&1 | head -1)
+    line=$("$ZMXSIM" boot-check "$WORK/run" --reference "$WORK/$model.ref" "${CHECK_PATCH_ARGS[@]}" \
+      $([ "$(conf "$model" no_staging)" = 1 ] && echo --no-staging) 2>&1 | head -1)
     boots=$(grep -o 'bootable=[a-z]*' <<<"$line")
     boots=${boots#bootable=}
     echo "rerun kill@$n $n ${boots:-?} $(sed 's/ bootable=[a-z]*//' <<<"$line")"
@@ -112,10 +139,8 @@ rerun_matrix() {
 SUMMARY=""
 start_all=$(date +%s)
 for model in $MODELS; do
-  "$ZMXSIM" create "$WORK/$model.ref" --model "$model" --build 8451 --volume 256M >/dev/null ||
-    { echo "cannot create the $model appliance" >&2; exit 2; }
-  "$ZMXSIM" mkpatch "$WORK/$model.patch" --model "$model" --updater "$UPDATER" \
-    --image vendor:5000 >/dev/null || { echo "cannot make the $model patch" >&2; exit 2; }
+  make_fixture "$model" || { echo "cannot make the $FIXTURE fixture of the $model model" >&2; exit 2; }
+  check_patch_args "$model"
   for mode in $MODES; do
     t0=$(date +%s)
     if [ "$RERUN" = 1 ]; then
@@ -133,7 +158,7 @@ for model in $MODELS; do
       cp "$WORK/$model.$mode/records/actions.log" "$WORK/$model.$mode.actions.log"
       total=$(wc -l <"$WORK/$model.$mode.actions.log")
       rows=$WORK/$model.$mode.rows
-      "$ZMXSIM" cut-states "$WORK/$model.$mode" --reference "$WORK/$model.ref" --patch "$WORK/$model.patch" \
+      "$ZMXSIM" cut-states "$WORK/$model.$mode" --reference "$WORK/$model.ref" "${CHECK_PATCH_ARGS[@]}" \
         --mode "$mode" --subsets "$SUBSETS" --seed "$SEED" >"$rows" 2>"$WORK/cut.err"
       [ -s "$WORK/cut.err" ] && cat "$WORK/cut.err" >&2
     fi
@@ -150,5 +175,5 @@ for model in $MODELS; do
   done
 done
 echo
-echo "Summary ($(($(date +%s) - start_all)) s):"
+echo "Summary (fixture $FIXTURE, $(($(date +%s) - start_all)) s):"
 printf '%s' "$SUMMARY"

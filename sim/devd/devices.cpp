@@ -223,8 +223,11 @@ long Devices::Write(int dev, std::uint64_t off, const std::uint8_t *buf, std::si
   return static_cast<long>(len);
 }
 
-void Devices::Changed(std::uint64_t addr, std::uint64_t len) {
-  if (recording_ && !recording_->Write(0, addr, flash_ + addr, len)) {
+void Devices::Changed(std::uint64_t addr, std::uint64_t len, bool erase) {
+  if (!recording_) return;
+  bool recorded = erase ? recording_->Erase(0, addr, flash_ + addr, len, state_.conf.erase_size)
+                        : recording_->Write(0, addr, flash_ + addr, len);
+  if (!recorded) {
     fault_log_.Line("the flash recording is incomplete: cannot write records/flash.rec");
     recording_.reset();
   }
@@ -265,7 +268,7 @@ int Devices::EraseLike(unsigned cmd, Node &node, std::uint8_t *data) {
   if (RangeLocked(addr, length)) return done(-EROFS);
   std::memset(flash_ + addr, 0xFF, length);
   if (f) flash_[addr] = 0x00;  // a block that did not erase fully keeps a byte of cleared bits
-  Changed(addr, length);
+  Changed(addr, length, true);
   if (f) {
     Fired(*f, Format("%s MEMERASE start=0x%08" PRIX32 " -> first byte left at 0x00", node.dev.c_str(), start));
     return done(0, " (fault: corrupt)");
@@ -297,10 +300,18 @@ int Devices::SetFisEntry(Node &node, std::uint8_t *data) {
   for (std::uint64_t off = 0; off + kFisEntrySize <= fis_region_ && dir[off] != 0xFF; off += kFisEntrySize) {
     std::uint8_t *entry = dir + off;
     if (strncasecmp(reinterpret_cast<const char *>(entry), name, kFisNameSize) != 0) continue;
-    std::memcpy(entry + 16, &start, 4);
-    std::memcpy(entry + 24, &size, 4);
-    std::memcpy(entry + 32, &datalen, 4);
-    Changed(state_.conf.fis_offset + off, kFisEntrySize);
+    // A NOR flash cannot set bits by programming: the directory's block is erased and programmed anew
+    // with the changed entry, and a cut between the two leaves no directory.
+    const std::uint64_t block = (state_.conf.fis_offset + off) / e * e;
+    std::vector<std::uint8_t> content(flash_ + block, flash_ + block + e);
+    std::uint8_t *changed = content.data() + (state_.conf.fis_offset + off - block);
+    std::memcpy(changed + 16, &start, 4);
+    std::memcpy(changed + 24, &size, 4);
+    std::memcpy(changed + 32, &datalen, 4);
+    std::memset(flash_ + block, 0xFF, e);
+    Changed(block, e, true);
+    std::memcpy(flash_ + block, content.data(), e);
+    Changed(block, e);
     return done(0);
   }
   return done(-ENOENT);

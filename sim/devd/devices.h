@@ -86,8 +86,9 @@ class Devices {
   int EraseLike(unsigned cmd, Node &node, std::uint8_t *data);
   int SetFisEntry(Node &node, std::uint8_t *data);
   int BiosIoctl(unsigned cmd, std::uint8_t *data);
-  // With a recording (launcher's --cache-disks): the bytes of the flash at [addr, addr+len) as they are now.
-  void Changed(std::uint64_t addr, std::uint64_t len);
+  // With a recording (launcher's --cache-disks): the bytes of the flash at [addr, addr+len) as they are now,
+  // programmed, or erased block by block (erase true).
+  void Changed(std::uint64_t addr, std::uint64_t len, bool erase = false);
 
   std::string dir_;
   FlashState state_;

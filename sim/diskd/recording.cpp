@@ -19,7 +19,7 @@ struct Header {
   std::uint64_t time_ns;
   std::uint64_t offset;
   std::uint32_t length;
-  std::uint32_t reserved;
+  std::uint32_t erase_block;  // kErase; 0 otherwise
 };
 static_assert(sizeof(Header) == 32);
 
@@ -42,8 +42,8 @@ bool RecordWriter::Open(const std::string &path, std::string *error) {
 }
 
 bool RecordWriter::Append(RecordKind kind, std::uint32_t device, std::uint64_t offset, const void *data,
-                          std::size_t length) {
-  Header h{static_cast<std::uint32_t>(kind), device, RecordClockNs(), offset, static_cast<std::uint32_t>(length), 0};
+                          std::size_t length, std::uint32_t erase_block) {
+  Header h{static_cast<std::uint32_t>(kind), device, RecordClockNs(), offset, static_cast<std::uint32_t>(length), erase_block};
   struct iovec iov[2] = {{&h, sizeof h}, {const_cast<void *>(data), length}};
   std::size_t want = sizeof h + length;
   ssize_t n = writev(fd_, iov, length ? 2 : 1);
@@ -59,6 +59,11 @@ bool RecordWriter::Write(std::uint32_t device, std::uint64_t offset, const void 
 }
 
 bool RecordWriter::Flush(std::uint32_t device) { return Append(RecordKind::kFlush, device, 0, nullptr, 0); }
+
+bool RecordWriter::Erase(std::uint32_t device, std::uint64_t offset, const void *data, std::size_t length,
+                         std::uint32_t erase_block) {
+  return Append(RecordKind::kErase, device, offset, data, length, erase_block);
+}
 
 RecordReader::~RecordReader() {
   if (map_) munmap(map_, size_);
@@ -95,14 +100,14 @@ bool RecordReader::Load(const std::string &path, std::string *error) {
     std::memcpy(&h, p + pos, sizeof h);
     if (pos + sizeof h + h.length > size_) break;
     RecordEntry e{static_cast<RecordKind>(h.kind), h.device, h.time_ns, h.offset,
-                  std::string_view(p + pos + sizeof h, h.length)};
+                  std::string_view(p + pos + sizeof h, h.length), h.erase_block};
     pos += sizeof h + h.length;
     if (e.kind == RecordKind::kName) {
       if (names_.size() <= e.device) names_.resize(e.device + 1);
       names_[e.device] = std::string(e.data);
       continue;
     }
-    if (e.kind != RecordKind::kWrite && e.kind != RecordKind::kFlush) {
+    if (e.kind != RecordKind::kWrite && e.kind != RecordKind::kFlush && e.kind != RecordKind::kErase) {
       *error = path + ": unknown entry kind " + std::to_string(h.kind);
       return false;
     }

@@ -3,8 +3,10 @@
 // clock's time when it was recorded, so that the disks' recording, the flash's and the action marks of
 // the tracer can be merged into one order.
 //
-// File layout: entries one after the other, each a 32-byte header (kind, device, time, offset, length)
-// followed by `length` bytes: the device's name for kName, the data for kWrite, nothing for kFlush.
+// File layout: entries one after the other, each a 32-byte header (kind, device, time, offset, length,
+// erase block) followed by `length` bytes: the device's name for kName, the data for kWrite and kErase
+// (the bytes as they are after the change), nothing for kFlush. kErase (flash only) carries the size of
+// the blocks erased one after the other, so a cut can fall between them.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,7 @@
 
 namespace zmxsim {
 
-enum class RecordKind : std::uint32_t { kName = 1, kWrite = 2, kFlush = 3 };
+enum class RecordKind : std::uint32_t { kName = 1, kWrite = 2, kFlush = 3, kErase = 4 };
 
 struct RecordEntry {
   RecordKind kind;
@@ -22,6 +24,7 @@ struct RecordEntry {
   std::uint64_t time_ns;
   std::uint64_t offset;
   std::string_view data;  // into the reader's mapping
+  std::uint32_t erase_block = 0;  // kErase: the size of each block erased
 };
 
 // Monotonic clock in nanoseconds: the time base of every recording and of the action marks.
@@ -40,9 +43,13 @@ class RecordWriter {
   [[nodiscard]] bool Name(std::uint32_t device, std::string_view name);
   [[nodiscard]] bool Write(std::uint32_t device, std::uint64_t offset, const void *data, std::size_t length);
   [[nodiscard]] bool Flush(std::uint32_t device);
+  // An erase of whole blocks of erase_block bytes, data the erased bytes.
+  [[nodiscard]] bool Erase(std::uint32_t device, std::uint64_t offset, const void *data, std::size_t length,
+                           std::uint32_t erase_block);
 
  private:
-  bool Append(RecordKind kind, std::uint32_t device, std::uint64_t offset, const void *data, std::size_t length);
+  bool Append(RecordKind kind, std::uint32_t device, std::uint64_t offset, const void *data, std::size_t length,
+              std::uint32_t erase_block = 0);
   int fd_ = -1;
 };
 

@@ -75,13 +75,14 @@ bool CutStates::Load(const std::string &rundir, std::string *error) {
   for (const auto &e : disk_rec_.entries()) {
     if (e.device >= devices_.size()) continue;
     Device &d = devices_[e.device];
-    if (e.kind == RecordKind::kWrite) d.writes.push_back({e.time_ns, e.offset, e.data});
+    if (e.kind == RecordKind::kWrite) d.writes.push_back({e.time_ns, e.offset, e.data, 0});
     if (e.kind == RecordKind::kFlush) d.flushes.push_back(e.time_ns);
   }
   if (!flash_rec_.names().empty()) {
     devices_.push_back({"flash/flash.img", false, {}, {}});
     for (const auto &e : flash_rec_.entries()) {
-      if (e.kind == RecordKind::kWrite) devices_.back().writes.push_back({e.time_ns, e.offset, e.data});
+      if (e.kind == RecordKind::kWrite || e.kind == RecordKind::kErase)
+        devices_.back().writes.push_back({e.time_ns, e.offset, e.data, e.erase_block});
     }
   }
   std::string marks;
@@ -136,21 +137,56 @@ std::vector<CutPoint> CutStates::KillPoints() const {
   return points;
 }
 
+CutPoint CutStates::PointAt(std::uint64_t t, bool durable_up_to, bool written_up_to) const {
+  CutPoint p;
+  for (const auto &d : devices_) {
+    p.applied.push_back(durable_up_to ? DurableAt(d, t) : DurableAt(d, t - 1));
+    p.written.push_back(written_up_to ? WritesUpTo(d, t) : WritesBefore(d, t));
+  }
+  return p;
+}
+
+std::size_t CutStates::HalfDone(const Write &w) {
+  const std::size_t size = w.data.size();
+  if (w.erase_block == 0) return size / 2;  // a program: half of its bytes
+  // An erase goes block by block: half of the blocks erased, the next one half-way (its first half).
+  const std::size_t blocks = size / w.erase_block;
+  return blocks == 0 ? 0 : (blocks / 2) * w.erase_block + w.erase_block / 2;
+}
+
 std::vector<CutPoint> CutStates::CachePoints(int subsets) const {
-  // Events in time order: each action's mark, and each flush of a disk.
+  // Events in time order: each action's mark, each flush of a disk, each change of the flash.
+  enum class What { kMark, kFlush, kFlash };
   struct Event {
     std::uint64_t time;
-    long mark;  // action number, or 0 for a flush
+    What what;
+    long mark;          // kMark: the action's number
+    std::size_t index;  // kFlash: the change's index
   };
   std::vector<Event> events;
-  for (const auto &[n, t] : marks_) events.push_back({t, n});
-  for (const auto &d : devices_) {
-    for (auto t : d.flushes) events.push_back({t, 0});
+  for (const auto &[n, t] : marks_) events.push_back({t, What::kMark, n, 0});
+  std::size_t flash = devices_.size();
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    const Device &d = devices_[i];
+    for (auto t : d.flushes) events.push_back({t, What::kFlush, 0, 0});
+    if (d.cached) continue;
+    flash = i;
+    for (std::size_t k = 0; k < d.writes.size(); ++k) events.push_back({d.writes[k].time_ns, What::kFlash, 0, k});
   }
   std::stable_sort(events.begin(), events.end(), [](const Event &a, const Event &b) { return a.time < b.time; });
   std::vector<CutPoint> points;
+  auto add = [&](CutPoint p, int subsets_here) {
+    points.push_back(p);
+    if (p.applied == p.written) return;  // nothing in a cache: no subset differs from the worst case
+    for (int s = 1; s <= subsets_here; ++s) {
+      CutPoint q = p;
+      q.subset = s;
+      q.id = p.id + Format("~%d", s);
+      points.push_back(q);
+    }
+  };
   long last_mark = 0;
-  int flush_in_interval = 0;
+  int flushes = 0, changes = 0;
   auto next_after = [&](long m) {
     for (const auto &mk : marks_) {
       if (mk.first > m) return mk.first;
@@ -158,29 +194,42 @@ std::vector<CutPoint> CutStates::CachePoints(int subsets) const {
     return 0L;
   };
   for (const auto &ev : events) {
-    CutPoint p;
-    if (ev.mark) {
+    if (ev.what == What::kMark) {
       last_mark = ev.mark;
-      flush_in_interval = 0;
+      flushes = changes = 0;
+      CutPoint p = PointAt(ev.time, true, false);
       p.next_action = ev.mark;
       p.id = Format("cache@%ld", ev.mark);
-    } else {
-      p.next_action = next_after(last_mark);
-      p.id = p.next_action ? Format("cache@%ld.f%d", p.next_action, ++flush_in_interval)
-                           : Format("cache@end.f%d", ++flush_in_interval);
+      add(p, subsets);
+      continue;
     }
-    for (const auto &d : devices_) {
-      p.applied.push_back(DurableAt(d, ev.time));
-      p.written.push_back(ev.mark ? WritesBefore(d, ev.time) : WritesUpTo(d, ev.time));
+    const long next = next_after(last_mark);
+    const std::string interval = next ? Format("cache@%ld", next) : std::string("cache@end");
+    if (ev.what == What::kFlush) {
+      // Just before the flush its writes are all still in the cache; just after, they are durable.
+      ++flushes;
+      CutPoint before = PointAt(ev.time, false, false), after = PointAt(ev.time, true, true);
+      before.next_action = after.next_action = next;
+      before.id = interval + Format(".b%d", flushes);
+      after.id = interval + Format(".f%d", flushes);
+      add(before, subsets);
+      add(after, subsets);
+      continue;
     }
-    points.push_back(p);
-    if (p.applied == p.written) continue;  // nothing in a cache: no subset differs from the worst case
-    for (int s = 1; s <= subsets; ++s) {
-      CutPoint q = p;
-      q.subset = s;
-      q.id = p.id + Format("~%d", s);
-      points.push_back(q);
+    // A cut inside the flash's change, and one right before it when an earlier change of the same
+    // action interval was done (a directory's erase and its program, one pass of a write).
+    ++changes;
+    CutPoint p = PointAt(ev.time, true, false);
+    p.next_action = next;
+    p.applied[flash] = p.written[flash] = ev.index;
+    if (changes > 1) {
+      p.id = interval + Format(".m%d-", changes);
+      add(p, 0);
     }
+    p.partial = HalfDone(devices_[flash].writes[ev.index]);
+    if (p.partial == 0) continue;
+    p.id = interval + Format(".m%d", changes);
+    add(p, 0);
   }
   points.push_back(EndPoint());
   return points;
@@ -255,26 +304,45 @@ bool CutStates::Materialize(const CutPoint &p, std::uint64_t seed, const std::st
     *error = Format("cannot link %s/upper: %s", out.c_str(), strerror(errno));
     return false;
   }
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    if (devices_[i].cached || !wanted[i] || p.partial == 0) continue;
+    // The cut inside the flash's next change: the part of it that was done.
+    const Write &w = devices_[i].writes[p.applied[i]];
+    UniqueFd fd(open((out + "/" + devices_[i].file).c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd || !PwriteAll(fd.get(), w.data.substr(0, p.partial), w.offset)) {
+      *error = "cannot write " + out + "/" + devices_[i].file;
+      return false;
+    }
+  }
   if (p.subset == 0) return true;
-  // The subset: each write still in a disk's cache survives or not, and the survivors land in any order.
+  // The subset: each write still in a disk's cache is lost, lands whole, or is torn (each of its 512-byte
+  // sectors lands or not); what lands, lands in any order.
   std::seed_seq mix{seed, static_cast<std::uint64_t>(p.subset), static_cast<std::uint64_t>(std::hash<std::string>{}(p.id))};
   std::mt19937_64 rng(mix);
+  constexpr std::uint64_t kSector = 512;
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     if (!wanted[i]) continue;
-    std::vector<std::size_t> chosen;
+    std::vector<std::pair<std::uint64_t, std::string_view>> pieces;  // device offset, bytes
     for (std::size_t k = p.applied[i]; k < p.written[i]; ++k) {
-      if (rng() & 1) chosen.push_back(k);
+      const Write &w = devices_[i].writes[k];
+      const auto fate = rng() % 3;
+      if (fate == 1) pieces.push_back({w.offset, w.data});
+      if (fate != 2) continue;
+      for (std::uint64_t at = 0; at < w.data.size();) {
+        std::uint64_t end = std::min<std::uint64_t>(w.data.size(), (w.offset + at) / kSector * kSector + kSector - w.offset);
+        if (rng() & 1) pieces.push_back({w.offset + at, w.data.substr(at, end - at)});
+        at = end;
+      }
     }
-    if (chosen.empty()) continue;
-    std::shuffle(chosen.begin(), chosen.end(), rng);
+    if (pieces.empty()) continue;
+    std::shuffle(pieces.begin(), pieces.end(), rng);
     UniqueFd fd(open((out + "/" + devices_[i].file).c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd) {
       *error = "cannot open " + out + "/" + devices_[i].file;
       return false;
     }
-    for (std::size_t k : chosen) {
-      const Write &w = devices_[i].writes[k];
-      if (!PwriteAll(fd.get(), w.data, w.offset)) {
+    for (const auto &[offset, data] : pieces) {
+      if (!PwriteAll(fd.get(), data, offset)) {
         *error = "cannot write " + devices_[i].file;
         return false;
       }
@@ -320,7 +388,10 @@ bool CutStates::LoadParts(const std::string &refdir, std::string *error) {
 
 std::map<std::string, std::vector<std::size_t>> CutStates::PartKeys(const CutPoint &p) const {
   std::map<std::string, std::vector<std::size_t>> keys;
-  for (const auto &pt : parts_) keys[pt.name] = {pt.counts[p.applied[pt.device]]};
+  for (const auto &pt : parts_) {
+    keys[pt.name] = {pt.counts[p.applied[pt.device]]};
+    if (!devices_[pt.device].cached) keys[pt.name].push_back(p.partial);
+  }
   return keys;
 }
 

@@ -3,10 +3,12 @@
 //
 // Kill cuts (from a run with --settle-actions): the state before action N holds every write recorded
 // before N's mark, as a SIGKILL before N leaves it once the page cache has been written back.
-// Cache-loss cuts: at each action's mark and right after each flush, a disk keeps only the writes that
-// a later flush of that disk made durable (the worst case); a seeded subset state adds a random part of
-// the writes still in the disk's cache, applied in a random order (a disk may reorder anything written
-// since its last flush). The flash has no cache: it keeps every write made before the cut.
+// Cache-loss cuts: at each action's mark, right before and right after each flush, a disk keeps only the
+// writes that a flush of that disk made durable (the worst case); a seeded subset state adds a random part
+// of the writes still in the disk's cache, applied in a random order (a disk may reorder anything written
+// since its last flush), and tears some: of a write longer than a sector only some of its 512-byte
+// sectors land. The flash has no cache: it keeps every change made before the cut, and a cut can fall
+// inside a change (half of a program's bytes; half of an erase's blocks and half of the next block).
 #pragma once
 
 #include <cstdint>
@@ -20,11 +22,14 @@
 namespace zmxsim {
 
 struct CutPoint {
-  std::string id;                    // "kill@17", "cache@17", "cache@17.f2", "cache@17.f2~1", "end"
+  std::string id;  // "kill@17", "cache@17", "cache@17.b2", "cache@17.f2", "cache@17.f2~1", "cache@17.m3", "end"
   long next_action = 0;              // the first action the cut stopped (0: after the last one)
   std::vector<std::size_t> applied;  // per device: the prefix of its writes that the state holds
   std::vector<std::size_t> written;  // per device: its writes that had reached it (cache-loss: >= applied)
   int subset = 0;                    // 0: the prefix state; else the seed's n-th random subset
+  std::size_t partial = 0;           // bytes of the flash's next change that the state holds (a cut inside it)
+  // Whether the state is more than a prefix of the recording (a subset, or a cut inside a flash change).
+  bool Derived() const { return subset != 0 || partial != 0; }
 };
 
 class CutStates {
@@ -62,6 +67,7 @@ class CutStates {
   struct Write {
     std::uint64_t time_ns, offset;
     std::string_view data;
+    std::uint32_t erase_block = 0;  // an erase of blocks of this size (flash)
   };
   struct Device {
     std::string file;  // relative to an appliance folder: "disks/sda.img", "flash/flash.img"
@@ -72,6 +78,10 @@ class CutStates {
   std::size_t WritesBefore(const Device &d, std::uint64_t t) const;  // time < t
   std::size_t WritesUpTo(const Device &d, std::uint64_t t) const;    // time <= t
   std::size_t DurableAt(const Device &d, std::uint64_t t) const;
+  // A point at time t: per device what is durable and what had been written (before or up to t).
+  CutPoint PointAt(std::uint64_t t, bool durable_up_to, bool written_up_to) const;
+  // The bytes of a flash change that a cut in its middle leaves done (0: too small to cut inside).
+  static std::size_t HalfDone(const Write &w);
 
   std::string rundir_, refdir_, work_;
   RecordReader disk_rec_, flash_rec_;

@@ -141,7 +141,7 @@ int CmdCutStates(int argc, char **argv) {
     auto keys = states.PartKeys(p);
     keys["reboot"] = {};  // the overlay's upper layer: the same in every state
     std::string same;
-    if (auto f = first_id.find(p.applied); !p.subset && f != first_id.end()) same = " =" + f->second;
+    if (auto f = first_id.find(p.applied); !p.Derived() && f != first_id.end()) same = " =" + f->second;
     std::string need;
     for (const auto &[part, key] : keys) {
       if (p.subset || !o.only.empty() || !part_words[part].count(key)) need += (need.empty() ? "" : ",") + part;
@@ -169,7 +169,7 @@ int CmdCutStates(int argc, char **argv) {
         if (examined && !p.subset) part_words[part][keys[part]] = words[part];
       }
     }
-    if (!p.subset) first_id.emplace(p.applied, p.id);
+    if (!p.Derived()) first_id.emplace(p.applied, p.id);
     for (const auto &[part, key] : keys) {
       if (!words.count(part) && part_words[part].count(key)) words[part] = part_words[part][key];
     }

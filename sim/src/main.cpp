@@ -19,12 +19,15 @@ int main(int argc, char **argv) {
     fprintf(stdout,
             "usage: zmxsim create DIR --model x86|emmc|flash [options]\n"
             "       zmxsim run DIR [--keep-tmp] [--fast-time] [--bind HOSTPATH]... [--cwd PATH] [--clock UTC_TIME]\n"
-            "                      [--count-actions | --cut-at N] [--fail-at N[:ERRNO[:K]]] [--cache-disks [--settle-actions]]\n"
+            "                      [--count-actions | --cut-at N] [--fail-at N[:ERRNO[:K|:short]]]\n"
+            "                      [--count-calls KIND[,KIND...] | --fail-call KIND[,KIND...]:N[:ERRNO[:K]]]\n"
+            "                      [--cache-disks [--settle-actions]]\n"
             "                      -- COMMAND [ARG...]\n"
             "       zmxsim boot-check DIR --reference REFDIR --patch PATCH [--patch-before COPY] [--no-staging] [--replay]\n"
             "       zmxsim cut-states RUNDIR --reference REFDIR --patch PATCH --mode kill|cache [--subsets K] [--seed S]\n"
             "                         [--only ID --out STATEDIR]\n"
             "       zmxsim try PATCH [--model x86|emmc|flash]... [--timeout SECONDS] [--keep] [-- CREATE_OPTION...]\n"
+            "       zmxsim fixture list | make NAME --model M --out DIR [--patch PATCH] [--seed N] [--updater FILE]\n"
             "       zmxsim check-patch PATCH [--flash-size SIZE] [--erase-size SIZE] [--flash-part NAME=SIZE[@START]]...\n"
             "       zmxsim NAME [ARG...]   (runs zmxsim-NAME beside this program, e.g. mkpatch)\n"
             "create options:\n"
@@ -61,6 +64,7 @@ int main(int argc, char **argv) {
   if (cmd == "try") return CmdTry(argc - 2, argv + 2);
   if (cmd == "boot-check") return CmdBootCheck(argc - 2, argv + 2);
   if (cmd == "cut-states") return CmdCutStates(argc - 2, argv + 2);
+  if (cmd == "fixture") return CmdFixture(argc - 2, argv + 2);
   if (cmd.empty() || cmd[0] == '-' || cmd.find('/') != std::string::npos) {
     Error("unknown subcommand '%s'", cmd.c_str());
     return kExitUsage;

@@ -58,6 +58,7 @@ struct RunOptions {
   bool cache_disks = false;     // disks through the recording daemon
   bool settle_actions = false;  // write the caches back before each action's mark
   ActionFailure fail;
+  CallFailure fail_call;  // also the kinds of --count-calls
   std::vector<std::string> binds;
   std::string cwd = "/";
   RunClock clock;
@@ -123,6 +124,18 @@ int ParseOptions(int argc, char **argv, RunOptions *o) {
       std::string error;
       if (!ParseActionFailure(argv[++i], &o->fail, &error)) {
         Error("run: %s", error.c_str());
+        return kExitUsage;
+      }
+    } else if (opt == "--fail-call" && i + 1 < argc) {
+      std::string error;
+      if (!ParseCallFailure(argv[++i], &o->fail_call, &error)) {
+        Error("run: %s", error.c_str());
+        return kExitUsage;
+      }
+    } else if (opt == "--count-calls" && i + 1 < argc) {
+      std::string error;
+      if (!ParseCallKinds(argv[++i], &o->fail_call.kinds, &error)) {
+        Error("run: --count-calls: %s", error.c_str());
         return kExitUsage;
       }
     } else if (opt == "--clock" && i + 1 < argc) {
@@ -554,20 +567,26 @@ int StatusCode(int wstatus) {
   if (!PeerNetworkSetup(peer_address, &error) || !PeerRsyncPrepare(root, &error)) SetupFailed(ctx, error);
   UniqueFd syslog_out(open((dir + "/syslog.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!syslog_out) SetupFailed(ctx, "cannot open " + dir + "/syslog.log");
-  const bool tracing = ctx.opt.count_actions || ctx.opt.cut_at > 0 || ctx.opt.fail.first > 0;
-  UniqueFd actions_log, failed_log;
+  const bool tracing =
+      ctx.opt.count_actions || ctx.opt.cut_at > 0 || ctx.opt.fail.first > 0 || ctx.opt.fail_call.kinds != 0;
+  UniqueFd actions_log, failed_log, calls_log;
   std::set<std::pair<dev_t, ino_t>> own_streams;
   if (tracing) {
     actions_log.reset(open((dir + "/records/actions.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!actions_log) SetupFailed(ctx, "cannot open " + dir + "/records/actions.log");
     failed_log.reset(open((dir + "/records/failed_actions.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!failed_log) SetupFailed(ctx, "cannot open " + dir + "/records/failed_actions.log");
+    if (ctx.opt.fail_call.kinds != 0) {
+      calls_log.reset(open((dir + "/records/calls.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!calls_log) SetupFailed(ctx, "cannot open " + dir + "/records/calls.log");
+    }
     for (int fd : {0, 1, 2}) {
       struct stat st;
       if (fstat(fd, &st) == 0) own_streams.insert({st.st_dev, st.st_ino});
     }
   }
-  ActionTracer tracer(ctx.opt.cut_at, ctx.opt.fail, actions_log.get(), failed_log.get(), own_streams);
+  ActionTracer tracer({ctx.opt.cut_at, ctx.opt.fail, ctx.opt.fail_call}, actions_log.get(), calls_log.get(),
+                      failed_log.get(), own_streams);
   ActionMarks marks;
   if (tracing && ctx.opt.cache_disks) {
     if (!marks.Open(dir + "/records/marks.log", ctx.opt.settle_actions, &error)) SetupFailed(ctx, error);
@@ -608,7 +627,7 @@ int StatusCode(int wstatus) {
       fprintf(stderr, "zmxsim: cannot install the filter of --fast-time: %s\n", strerror(errno));
       _exit(kExitUsage);
     }
-    if (tracing && !ActionTraceChildInstall()) {
+    if (tracing && !ActionTraceChildInstall(ctx.opt.fail_call.kinds)) {
       fprintf(stderr, "zmxsim: cannot install the action tracer: %s\n", strerror(errno));
       _exit(kExitUsage);
     }
@@ -652,6 +671,7 @@ int StatusCode(int wstatus) {
           } else if (tracing) {
             fprintf(stderr, "zmxsim: %ld writing actions\n", tracer.count());
           }
+          if (ctx.opt.fail_call.first > 0) fprintf(stderr, "zmxsim: %s\n", tracer.CallFailureSummary().c_str());
           LogDatagrams(log_sock.get(), syslog_out.get());
           if (!DevicesStop(&ctx.devices, &error)) Error("run: %s", error.c_str());
           _exit(StatusCode(wstatus));

@@ -9,5 +9,7 @@ int CmdCheckPatch(int argc, char **argv);
 int CmdTry(int argc, char **argv);
 int CmdBootCheck(int argc, char **argv);
 int CmdCutStates(int argc, char **argv);
+// `zmxsim fixture list|make`: the machines as users have them (fixtures.h).
+int CmdFixture(int argc, char **argv);
 
 }  // namespace zmxsim

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "corelib/file.h"
+#include "patch_room.h"
 #include "subcommands.h"
 #include "try_snapshot.h"
 #include "util.h"
@@ -116,32 +116,16 @@ bool Mentions(const std::vector<std::string> &args, std::initializer_list<const 
   return false;
 }
 
-long long VersionNumber(const std::string &patch, const char *key) {
-  char buf[128] = {};
-  if (KLIBCFileGetKeyValue((patch + "/VERSION").c_str(), key, buf, sizeof buf, 0) < 1) return 0;
-  return std::max(0LL, std::atoll(buf));
-}
-
 // Options that give the appliance the patch's target and room for its unpacked sizes, placed before the
 // user's own so that theirs win where they say something else.
 std::vector<std::string> SizingArgs(const TryOptions &o) {
   std::vector<std::string> args;
-  char unique[129] = {};
-  if (!Mentions(o.create_args, {"--unique"}) &&
-      KLIBCFileGetKeyValue((o.patch + "/VERSION").c_str(), "unique", unique, sizeof unique, 0) > 0) {
-    args.insert(args.end(), {"--unique", unique});
-  }
-  long long system = VersionNumber(o.patch, "extractsize");
-  long long all = system + VersionNumber(o.patch, "packageextractsize") +
-                  VersionNumber(o.patch, "indexdbextractsize") + VersionNumber(o.patch, "zarnhdpackimgextractsize");
-  // KiB: the system partition needs the unpacked archive plus the updater's 10 MiB reserve; the volume
-  // takes all archives unpacked, the same reserve and the saved boot images.
-  long long sys_kib = system + 10240 + 16384;
-  if (sys_kib > 131072 && !Mentions(o.create_args, {"--sys-sectors"}))
-    args.insert(args.end(), {"--sys-sectors", std::to_string(sys_kib * 2)});
-  long long vol_mib = (all + 10240 + 32768) / 1024 + 1;
-  if (vol_mib > 64 && !Mentions(o.create_args, {"--volume", "--no-volume"}))
-    args.insert(args.end(), {"--volume", std::to_string(vol_mib) + "M"});
+  PatchRoom room = RoomForPatch(o.patch);
+  if (!Mentions(o.create_args, {"--unique"}) && !room.unique.empty()) args.insert(args.end(), {"--unique", room.unique});
+  if (room.sys_sectors > 262144 && !Mentions(o.create_args, {"--sys-sectors"}))
+    args.insert(args.end(), {"--sys-sectors", std::to_string(room.sys_sectors)});
+  if (room.volume_mib > 64 && !Mentions(o.create_args, {"--volume", "--no-volume"}))
+    args.insert(args.end(), {"--volume", std::to_string(room.volume_mib) + "M"});
   return args;
 }
 

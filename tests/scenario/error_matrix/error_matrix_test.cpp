@@ -107,11 +107,120 @@ TEST_F(FailAt, FlashRequestsFailBeforeReachingTheDevice) {
 TEST_F(FailAt, RefusesAMalformedSpecification) {
   Appliance app({"--model", "x86"});
   ASSERT_TRUE(app.ok()) << app.error();
-  for (const char *spec : {"0", "x", "3:EWHAT", "3:EIO:0", "3:EIO:2:1", ""}) {
+  for (const char *spec : {"0", "x", "3:EWHAT", "3:EIO:0", "3:EIO:2:1", "3:EIO:shorter", "3:short", ""}) {
     RunResult r = app.Run({"/bin/true"}, With({"--fail-at", spec}));
     EXPECT_EQ(r.status, 2) << spec;
-    EXPECT_NE(r.err.find("--fail-at needs N[:ERRNO[:K]]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--fail-at needs N[:ERRNO[:K|:short]]"), std::string::npos) << r.err;
   }
+  for (const char *spec : {"sync", "sync:0", "fsync:1", "sync,:1", "sync:1:EWHAT", "sync:1:EIO:0"}) {
+    RunResult r = app.Run({"/bin/true"}, With({"--fail-call", spec}));
+    EXPECT_EQ(r.status, 2) << spec;
+    EXPECT_NE(r.err.find("--fail-call needs KIND[,KIND...]:N[:ERRNO[:K]]"), std::string::npos) << r.err;
+  }
+}
+
+// Calls that are not writing actions keep the actions' numbers as they are and are counted on their own,
+// only when asked for: folders, creating opens (">>"), links, modes, owners and syncs.
+const char kCallsScript[] =
+    "cd /volume1; mkdir d; echo a >> g; ln -s g s; ln g h; chmod 600 g; chown 1:1 g; echo x > f; sync f; "
+    "echo a >> /dev/null";
+
+TEST_F(FailAt, CallsOfEachKindAreCountedAndFailOnTheirOwn) {
+  Appliance app({"--model", "x86"});
+  ASSERT_TRUE(app.ok()) << app.error();
+  RunResult r = app.Run({"/bin/sh", "-c", kCallsScript}, With({"--count-calls", "sync,mkdir,create,link,symlink,chmod,chown"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::regex pid(R"((^|\n)(\d+ )\d+ )");
+  EXPECT_EQ(std::regex_replace(app.Record("calls.log").value_or("?"), pid, "$1$2PID "),
+            "1 PID mkdir mkdir /volume1/d\n2 PID sh openat /volume1/g\n3 PID ln symlinkat /volume1/s\n"
+            "4 PID ln linkat /volume1/h\n5 PID chmod fchmodat /volume1/g\n6 PID chown fchownat /volume1/g\n"
+            "7 PID sync fsync /volume1/f\n");
+  // The actions stay the writes of g and f and the truncating open of f.
+  EXPECT_NE(r.err.find("zmxsim: 3 writing actions\n"), std::string::npos) << r.err;
+
+  struct Case {
+    const char *spec;
+    const char *failed;  // records/failed_actions.log, the pid left out
+    const char *missing;  // what the script leaves out of its folder, " NAME ..."
+  };
+  const Case cases[] = {
+      {"mkdir:1:ENOSPC", "call 1 PID mkdir mkdir /volume1/d -> ENOSPC\n", " d "},
+      {"create:1:EDQUOT", "call 1 PID sh openat /volume1/g -> EDQUOT\n", " g h "},
+      {"symlink:1", "call 1 PID ln symlinkat /volume1/s -> EIO\n", " s "},
+      {"link:1:EMLINK", "call 1 PID ln linkat /volume1/h -> EMLINK\n", " h "},
+      {"chmod:1:EROFS", "call 1 PID chmod fchmodat /volume1/g -> EROFS\n", ""},
+      {"chown:1:EPERM", "call 1 PID chown fchownat /volume1/g -> EPERM\n", ""},
+      // Kinds listed together share one count.
+      {"sync,mkdir:2", "call 2 PID sync fsync /volume1/f -> EIO\n", ""},
+  };
+  std::regex call_pid(R"((call \d+ )\d+ )");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.spec);
+    RunResult f = app.Run({"/bin/sh", "-c", std::string("rm -rf /volume1/*; ") + kCallsScript + "; ls /volume1 | tr '\\n' ' '"},
+                          With({"--fail-call", c.spec}));
+    EXPECT_EQ(std::regex_replace(app.Record("failed_actions.log").value_or("?"), call_pid, "$1PID "), c.failed);
+    EXPECT_NE(LastLine(f.err).find("zmxsim: call failed with "), std::string::npos) << f.err;
+    std::string listing = " " + f.out;
+    for (const char *name : {"d", "f", "g", "h", "s"}) {
+      bool gone = std::string(c.missing).find(std::string(" ") + name + " ") != std::string::npos;
+      EXPECT_EQ(listing.find(std::string(" ") + name + " ") == std::string::npos, gone) << name << " in" << listing;
+    }
+  }
+}
+
+// The fault a failing sync shows: a program that ignores it renames a file whose data never reached the
+// disk and reports success; one that checks it stops before the rename.
+TEST_F(FailAt, AFailedSyncIsCaughtWhereItIsIgnored) {
+  Appliance app({"--model", "x86"});
+  ASSERT_TRUE(app.ok()) << app.error();
+  const std::string write = "echo new > /volume1/f.tmp; ";
+  RunResult careless = app.Shell(write + "sync /volume1/f.tmp 2>/dev/null; mv /volume1/f.tmp /volume1/f", With({"--fail-call", "sync:1"}));
+  EXPECT_EQ(careless.status, 0);
+  EXPECT_NE(app.Record("failed_actions.log").value_or("").find(" sync fsync /volume1/f.tmp -> EIO"), std::string::npos);
+  RunResult careful = app.Shell("rm -f /volume1/f; " + write + "sync /volume1/f.tmp 2>/dev/null && mv /volume1/f.tmp /volume1/f",
+                                With({"--fail-call", "sync:1"}));
+  EXPECT_EQ(careful.status, 1);
+  EXPECT_EQ(app.Shell("ls /volume1/f", With({})).status, 2);
+}
+
+// A short write stores part of its data and returns the count it stored; the writer's next write to the
+// same file fails. dd writes the rest once more and fails there.
+TEST_F(FailAt, AShortWriteStoresPartAndTheNextWriteFails) {
+  Appliance app({"--model", "x86"});
+  ASSERT_TRUE(app.ok()) << app.error();
+  struct Case {
+    const char *block;     // dd's block size
+    const char *size;      // what the file holds afterwards: half, in whole sectors from 1024 bytes on
+    const char *outcome;
+  };
+  const Case cases[] = {{"3000", "1024", "short write of 1024 of 3000 bytes"}, {"300", "150", "short write of 150 of 300 bytes"}};
+  std::regex pid(R"((^|\n|: )(\d+ )\d+ )");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.block);
+    RunResult r = app.Shell(std::string("dd if=/dev/zero of=/volume1/big bs=") + c.block +
+                                " count=2 status=none 2>/dev/null; echo $?; wc -c < /volume1/big",
+                            With({"--fail-at", "2:ENOSPC:short"}));
+    EXPECT_EQ(r.out, std::string("1\n") + c.size + "\n");
+    EXPECT_EQ(std::regex_replace(app.Record("failed_actions.log").value_or("?"), pid, "$1$2PID "),
+              std::string("2 PID dd write /volume1/big -> ") + c.outcome + "\n3 PID dd write /volume1/big -> ENOSPC\n");
+    EXPECT_EQ(std::regex_replace(LastLine(r.err), pid, "$1$2PID "),
+              std::string("zmxsim: ") + c.outcome + ", then ENOSPC: 2 PID dd write /volume1/big");
+  }
+}
+
+// close releases the descriptor even when it reports a failed write-back.
+TEST_F(FailAt, AFailedCloseReleasesTheDescriptor) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
+  Appliance app({"--model", "x86"});
+  ASSERT_TRUE(app.ok()) << app.error();
+  const char *program =
+      "import os\n"
+      "fd = os.open('/volume1/x', os.O_WRONLY | os.O_CREAT | os.O_TRUNC)\n"
+      "try:\n    os.close(fd)\nexcept OSError as e:\n    print('close:', e.strerror)\n"
+      "try:\n    os.fstat(fd)\nexcept OSError as e:\n    print('then:', e.strerror)\n";
+  RunResult r = app.Run({"/usr/bin/python3", "-c", program}, With({"--fail-call", "close:1"}));
+  EXPECT_EQ(r.out, "close: Input/output error\nthen: Bad file descriptor\n") << r.err;
+  EXPECT_NE(LastLine(r.err).find(" python3 close /volume1/x"), std::string::npos) << r.err;
 }
 
 // Whole updates from a saved appliance and patch, each run on fresh copies.

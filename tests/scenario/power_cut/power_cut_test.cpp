@@ -272,3 +272,92 @@ TEST_F(PowerCut, CutsBuiltFromOneRecording) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file of /volume1 (sda3) in an appliance folder, read straight from the disk image. The journal is not
+// replayed: a rewrite in place changes the file's blocks, never where they are.
+std::string VolumeFile(const std::string &dir, const std::string &path) {
+  const std::string script =
+      "p=$1; set -- $(grep '^part=sda 3 ' \"$0/appliance.conf\"); "
+      "debugfs -R \"cat $p\" \"$0/disks/sda.img?offset=$(($3 * 512))\" 2>/dev/null";
+  return RunProcess({"/bin/sh", "-c", script, dir, path}).out;
+}
+
+}  // namespace
+
+// A program that rewrites a file in place and then syncs it: just before the sync's flush the new data
+// is all in the disk's cache, and a disk may keep any of its sectors. The cuts at actions and after
+// flushes (the worst case) find the file old or new; the subsets before the flush find it torn.
+TEST_F(PowerCut, ARewriteInPlaceIsTornInTheStatesBeforeItsFlush) {
+  Appliance app({"--model", "x86"});
+  ASSERT_TRUE(app.ok()) << app.error();
+  const std::string old_data(262144, 'o'), new_data(262144, 'n');
+  ASSERT_EQ(app.Shell("head -c 262144 /dev/zero | tr '\\0' o > /volume1/data && sync").status, 0);
+  base_ = app.HostDir();
+  std::ofstream(base_ + "/new.bin") << new_data;
+  const std::string run = base_ + "/run", patch = base_ + "/patch";
+  RunProcess({"/bin/cp", "-a", "--sparse=always", app.dir(), run});
+  ASSERT_EQ(RunProcess({zmxsim_test::ZmxsimPath(), "mkpatch", patch, "--model", "x86", "--no-updater"}).status, 0);
+  RunResult r = RunProcess({zmxsim_test::ZmxsimPath(), "run", run, "--bind", base_, "--count-actions", "--cache-disks",
+                            "--", "dd", "if=" + base_ + "/new.bin", "of=/volume1/data", "conv=notrunc,fsync", "bs=64k",
+                            "status=none"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto state_in = [&](const std::string &dir) {
+    std::string data = VolumeFile(dir, "/data");
+    return data == old_data ? "old" : data == new_data ? "new" : "torn";
+  };
+  EXPECT_EQ(state_in(run), "new");
+  // The state of one cut: "old", "new" or "torn"; "" when the recording has no such cut.
+  auto state_of = [&](const std::string &id) -> std::string {
+    RunProcess({"/bin/rm", "-rf", base_ + "/state"});
+    RunResult built = RunProcess({zmxsim_test::ZmxsimPath(), "cut-states", run, "--reference", app.dir(), "--patch",
+                                  patch, "--mode", "cache", "--subsets", "8", "--only", id, "--out", base_ + "/state",
+                                  "--build-only"});
+    return built.status == 0 ? state_in(base_ + "/state") : "";
+  };
+  // The sync's flush is the first after the last action.
+  EXPECT_EQ(state_of("cache@end.b1"), "old");
+  EXPECT_EQ(state_of("cache@end.f1"), "new");
+  bool torn = false;
+  for (int s = 1; s <= 8 && !torn; ++s) torn = state_of("cache@end.b1~" + std::to_string(s)) == "torn";
+  EXPECT_TRUE(torn) << "no subset before the sync's flush tears the rewrite";
+}
+
+// The flash daemon changes a directory entry by erasing the directory's block and programming it anew:
+// a cut inside the erase, or between the two, leaves no directory; once half of the block is programmed
+// the entries (at its start) are there.
+TEST_F(PowerCut, ACutInsideADirectoryChangeOfTheFlashLosesTheDirectory) {
+  Make("flash");
+  RunResult r = Update({"--count-actions", "--cache-disks"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  long n = First(Actions(), R"( updater ioctl SETFISENTRY /dev/mtd5$)");
+  ASSERT_GT(n, 0);
+  const std::string interval = "cache@" + std::to_string(n + 1);
+  const std::pair<std::string, std::string> kRows[] = {
+      {".m1", "no boot=- flash=bad "}, {".m2-", "no boot=- flash=bad "}, {".m2", "yes boot=- flash=mixed "}};
+  for (const auto &[cut, row] : kRows) {
+    RunResult c = CutState("cache", interval + cut);
+    EXPECT_LE(c.status, 1) << c.err;
+    EXPECT_EQ(c.out.rfind("cache " + interval + cut + " " + std::to_string(n + 1) + " " + row, 0), 0u) << c.out;
+  }
+}
+
+// A failed update recorded with its disks' caches: the cuts after the failed action fall in the roll-back,
+// which ends with the old boot images.
+TEST_F(PowerCut, TheRollBackOfAFailedUpdateIsCutToo) {
+  Make("x86");
+  ASSERT_EQ(Update({"--count-actions"}).status, 0);
+  long n = First(Actions(), R"( updater renameat /tmp/bootmnt/\.rd\.gz\..* -> /tmp/bootmnt/rd\.gz$)");
+  ASSERT_GT(n, 0);
+  RunResult r = Update({"--count-actions", "--cache-disks", "--fail-at", std::to_string(n)});
+  ASSERT_NE(r.status, 0) << r.err;
+  const long last = static_cast<long>(Actions().size());
+  ASSERT_GT(last, n + 2) << "no roll-back after the failed action";
+  const std::string id = "cache@" + std::to_string(last);
+  RunResult c = CutState("cache", id);
+  EXPECT_LE(c.status, 1) << c.err;
+  EXPECT_EQ(c.out.rfind("cache " + id + " " + std::to_string(last) + " ", 0), 0u) << c.out;
+  c = CutState("cache", "end");
+  EXPECT_EQ(c.out.rfind("cache end 0 yes boot=old ", 0), 0u) << c.out;
+}

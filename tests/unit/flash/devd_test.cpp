@@ -262,15 +262,44 @@ TEST_F(DevdTest, GeometryRequestMovesTheDeviceWindow) {
   EXPECT_NE(d_.Record("mtd.log").find("mtd1 SETGEOMETRY start=0x00060000 size=0x00030000 -> ok"), std::string::npos);
 }
 
+// The flash.rec entries of a run (kind, offset, length, erase block), from their 32-byte headers.
+std::vector<std::array<std::uint64_t, 4>> FlashRecord(const std::string &rec) {
+  std::vector<std::array<std::uint64_t, 4>> entries;
+  for (std::size_t pos = 0; pos + 32 <= rec.size();) {
+    std::uint32_t kind, length, block;
+    std::uint64_t offset;
+    memcpy(&kind, rec.data() + pos, 4);
+    memcpy(&offset, rec.data() + pos + 16, 8);
+    memcpy(&length, rec.data() + pos + 24, 4);
+    memcpy(&block, rec.data() + pos + 28, 4);
+    if (kind != 1) entries.push_back({kind, offset, length, block});
+    pos += 32 + length;
+  }
+  return entries;
+}
+
 TEST_F(DevdTest, DirectoryEntryRequestRewritesTheNamedEntry) {
+  setenv("ZMXSIM_RECORD_FLASH", "1", 1);
   StartOrDie();
+  unsetenv("ZMXSIM_RECORD_FLASH");
   int fis = Open("mtd5");
+  const std::string before = Pread(fis, kErase, 0);
   FisEntryRequest req{};
   strncpy(req.name, "ZIMAGE", sizeof req.name);  // the boot loader ignores case
   req.start = kZImageStart;
   req.size = kZImageSize - 2 * kErase;
   req.datalen = 12345;
   ASSERT_EQ(IoctlErr(fis, kSetFisEntry, &req), 0);
+  // As a NOR flash does it: the directory's block erased, then programmed whole; only the entry's fields
+  // differ afterwards.
+  const auto recorded = FlashRecord(d_.Record("flash.rec"));
+  ASSERT_EQ(recorded.size(), 2u);
+  const std::uint64_t fis_start = 0x1F0000;  // the last block of the 2 MiB flash
+  EXPECT_EQ(recorded[0], (std::array<std::uint64_t, 4>{4, fis_start, kErase, kErase}));
+  EXPECT_EQ(recorded[1], (std::array<std::uint64_t, 4>{2, fis_start, kErase, 0}));
+  std::string after = Pread(fis, kErase, 0);
+  for (std::size_t field : {256 + 16, 256 + 24, 256 + 32}) after.replace(field, 4, before, field, 4);
+  EXPECT_TRUE(after == before);
   std::string entry = Pread(fis, 256, 256);
   EXPECT_STREQ(entry.data(), "zImage");
   std::uint32_t v[3];
