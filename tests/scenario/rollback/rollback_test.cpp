@@ -38,6 +38,7 @@ struct Case {
   std::vector<std::string> updateArgs = {};
   std::vector<std::string> create = {};  // more `zmxsim create` options
   std::string check = "";  // shell run in the copy afterwards: whatever it prints is a fault
+  std::string failSync = "";  // as failAt, for the update's syncs (calls.log)
 };
 
 class FailedUpdate : public zmxsim_test::ApplianceTest {
@@ -78,16 +79,20 @@ class FailedUpdate : public zmxsim_test::ApplianceTest {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  // The number of the update's writing action whose line in actions.log ends with c.failAt, from a
-  // counted run of the same update; 0 when there is none.
-  std::string FindAction(const Case &c) {
-    Update(c, {"--count-actions"});
-    std::istringstream log(ReadHostFile(Dir() + "/records/actions.log").value_or(""));
+  // The launcher options that make the update's last action (or sync) whose line ends with the case's
+  // text fail, found in a counted run of the same update; empty when there is none.
+  std::vector<std::string> FailureOptions(const Case &c) {
+    bool sync = !c.failSync.empty();
+    const std::string &tail = sync ? c.failSync : c.failAt;
+    Update(c, sync ? std::vector<std::string>{"--count-calls", "sync"} : std::vector<std::string>{"--count-actions"});
+    std::istringstream log(ReadHostFile(Dir() + (sync ? "/records/calls.log" : "/records/actions.log")).value_or(""));
+    std::string n;
     for (std::string line; std::getline(log, line);) {
-      if (line.size() >= c.failAt.size() && line.compare(line.size() - c.failAt.size(), c.failAt.size(), c.failAt) == 0)
-        return line.substr(0, line.find(' '));
+      if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        n = line.substr(0, line.find(' '));
     }
-    return "0";
+    if (n.empty()) return {};
+    return sync ? std::vector<std::string>{"--fail-call", "sync:" + n} : std::vector<std::string>{"--fail-at", n};
   }
 
   // What an earlier update left on the volume (top level, hidden names too) and on the system partition
@@ -207,6 +212,8 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
        "cd /volume1 && [ \"$(cat /root/target)\" = keep ] || echo followed; "
        "[ -L checksum.zarn.XyZ789 ] && [ -L .ZarnUpgrade.tar.QwE456 ] || echo link removed; "
        "ls -A | grep -e '^\\.ZarnUpgrade' -e '^checksum\\.zarn\\.' -e aside | grep -v -e XyZ789 -e QwE456"},
+      {"x86: the volume's folder cannot be synced after the archive's rename", "x86", {}, "", {}, "", 26, "old", "-",
+       false, "none", {}, "", {"-x"}, {}, "", " fsync /volume1"},
       {"flash: the reboot program cannot be replaced", "flash", {"--image", "RedBoot.msys:150000"}, "", {}, "", 255,
        "-", "old", false, "none", {}, "-> /sbin/reboot", {},
        {"--install-env", "--build", "4479", "--kernel", "zarn_hw_version=RX880media"}},
@@ -218,15 +225,15 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
     std::size_t at = c.plant.find("PATCH/");
     if (at != std::string::npos) c.plant.replace(at, 5, base_ + "/patch");
     std::vector<std::string> runArgs;
-    if (!c.failAt.empty()) {
-      std::string n = FindAction(c);
-      ASSERT_NE(n, "0") << "no action ends with " << c.failAt;
-      runArgs = {"--fail-at", n};
+    if (!c.failAt.empty() || !c.failSync.empty()) {
+      runArgs = FailureOptions(c);
+      ASSERT_FALSE(runArgs.empty()) << "nothing ends with " << c.failAt << c.failSync;
     }
     RunResult r = Update(c, runArgs);
     EXPECT_EQ(r.status, c.status) << r.err << ReadHostFile(Dir() + "/syslog.log").value_or("");
-    if (!c.failAt.empty()) {
-      EXPECT_NE(r.err.find("action failed with EIO: " + runArgs[1] + " "), std::string::npos) << r.err;
+    if (!runArgs.empty()) {
+      std::string n = runArgs[1].substr(runArgs[1].find(':') + 1);
+      EXPECT_NE(r.err.find(" failed with EIO: " + n + " "), std::string::npos) << r.err;
     }
     // A failure reads as one: the negated result code with the failing phase's letter.
     std::string progress = ReadHostFile(Dir() + "/state/tmp/update.progress").value_or("");
