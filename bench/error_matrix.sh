@@ -158,8 +158,8 @@ classify() {
   if [ "$RUN_STATUS" = 124 ]; then
     WHY="still running after ${TIMEOUT}s"
   elif [ "$RUN_STATUS" = 0 ] && [[ "$RUN_ERR" =~ ^zmxsim:\ .*calls?\ failed.*\ (fsync|fdatasync|syncfs|sync_file_range|close)\ (.*) ]] &&
-    [[ ! "${BASH_REMATCH[2]}" =~ ^(/var/log|/tmp$|/tmp/update\.progress) ]]; then
-    WHY="exit 0 after a failed ${BASH_REMATCH[1]}"
+    local call=${BASH_REMATCH[1]} && [[ ! "${BASH_REMATCH[2]}" =~ ^(/var/log|/tmp$|/tmp/update\.progress) ]]; then
+    WHY="exit 0 after a failed $call"
   elif [ "$RUN_STATUS" = 0 ]; then
     if [ "$REPEAT" = 1 ] && [ "$PROGRESS" != R:0 ] && [ "$PROGRESS" != S:0 ]; then
       WHY="exit 0 with the final progress record $PROGRESS"

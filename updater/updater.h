@@ -105,6 +105,9 @@ inline constexpr int UPDT_ERR_VERIFY = 21;
 inline constexpr int UPDT_ERR_MTD_BUFFER = 23;
 inline constexpr int UPDT_ERR_STAGE_ARCHIVE = 26;
 inline constexpr int UPDT_ERR_MIGRATION_BACKUP = 61;
+// Stage "C": the reboot program could not be replaced (a file not moved or synced). A failed copy
+// ends with the copy command's exit code instead.
+inline constexpr int UPDT_ERR_REBOOT_REPLACE = 255;
 
 // Stage letters of the progress record.
 inline constexpr char UPDT_STAGE_ANALYSIS = 'A';

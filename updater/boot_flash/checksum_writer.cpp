@@ -138,6 +138,10 @@ bool UPDTWriteFileChecksum(const char *szPath, const char *szListedName) {
     ZLOG(LOG_ERR, "Failed to chdir back to %s [%m]", cwd);
     return false;
   }
-  if (written) ZLOG(LOG_ERR, "checksum of %s is written", szPath);
+  // The log names the file the line is for, not the temporary name it was read under.
+  if (written && szListedName != nullptr)
+    ZLOG(LOG_ERR, "checksum of %s/%s is written", dir, szListedName);
+  else if (written)
+    ZLOG(LOG_ERR, "checksum of %s is written", szPath);
   return written;
 }

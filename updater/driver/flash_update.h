@@ -36,7 +36,12 @@ int UPDTRestoreEmmcImages();
 // kept, UPDTKeepFlashDumps), and for a missing list (parameter error).
 int UPDTRollBack(const ZARN_FIS_ENTRY *list, int n);
 
-// Reboot replacement when the boot loader was rewritten. 0, or the failure value (a result code).
-int UPDTReplaceReboot();
-// Puts the system's reboot program back. 0, or -1 when there was nothing to restore or it failed.
-int UPDTRestoreReboot();
+// Reboot replacement when the boot loader was rewritten: every new program is made whole and synced
+// under a temporary name, then the system's reboot program is renamed to reboot.bak (an existing
+// reboot.bak, an earlier update's, is kept) and the copies renamed into place, /sbin synced. 0; the exit
+// code of a copy that failed (nothing changed then); -1 when a file cannot be created, synced or
+// renamed.
+[[nodiscard]] int UPDTReplaceReboot();
+// Puts the system's reboot program back (and halt, poweroff as links to it), /sbin synced. 0, or -1
+// when there was nothing to restore or a step failed; the exit code of a link command that failed.
+[[nodiscard]] int UPDTRestoreReboot();

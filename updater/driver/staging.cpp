@@ -3,6 +3,7 @@
 // "-": every command ends its options with "--".
 #include "staging.h"
 
+#include <fcntl.h>
 #include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "corelib/facts.h"
 #include "corelib/log.h"
 #include "corelib/proc.h"
+#include "corelib/raii.h"
 #include "corelib/strutil.h"
 #include "shell.h"
 #include "staging_internal.h"
@@ -26,7 +28,6 @@ static constexpr const char kLogUnit[] = "updater";
 
 namespace {
 
-constexpr char SZ_SYSTEM_ARCHIVE[] = "hda1.tgz";
 constexpr int kProgressArchiveStaged = 70;
 
 enum class ArchiveAction { kMove, kDecompress };
@@ -56,8 +57,8 @@ ArchiveAction ChooseArchiveAction(const UPDT_PATCH_VERSION *patch) {
   return ArchiveAction::kMove;
 }
 
-// Writes the checksum line of the staged archive, read from file (the archive itself, or its unpacked
-// copy about to take its name). false after logging.
+// Writes the checksum line of the staged archive, read from file (its copy about to take its name).
+// false after logging.
 bool WriteArchiveChecksum(const std::string &file, const std::string &staged) {
   std::string listed = staged.substr(staged.rfind('/') + 1);
   if (!UPDTRecordVolumeChecksum(UPDTVolumeTarget(SZ_CKSUM_FILE_NAME)) ||
@@ -68,29 +69,46 @@ bool WriteArchiveChecksum(const std::string &file, const std::string &staged) {
   return true;
 }
 
-// Puts the system archive on the volume with its checksum line. An unpacked archive gets its line
-// before its name, so no cut finds it under its name without one. false when the update must end with
+// An archive an earlier update staged, in either form, is set aside: staging ends with exactly the one
+// archive it made.
+bool SetAsideArchives() {
+  return UPDTSetAside(UPDTVolumeTarget(SZ_STAGED_ARCHIVE_TAR)) && UPDTSetAside(UPDTVolumeTarget(SZ_STAGED_ARCHIVE_GZ));
+}
+
+// The archive, whole and synced under the hidden name temp beside staged, gets its checksum line and
+// then its name, so no cut finds it under its name without its line.
+bool PutArchiveInPlace(const std::string &temp, const std::string &staged) {
+  if (!SetAsideArchives() || !WriteArchiveChecksum(temp, staged)) return false;
+  UPDTRecordMove(temp, staged);  // undone by a rename back, before the temporary name's own entry
+  return UPDTPutArchiveInPlace(temp.c_str(), staged.c_str()) == 0;
+}
+
+// Puts the system archive on the volume with its checksum line. false when the update must end with
 // UPDT_ERR_STAGE_ARCHIVE.
 bool StageSystemArchive(const UPDT_RUN_OPTIONS *opts, const UPDT_PATCH_VERSION *patch) {
+  std::string source = PatchSource(SZ_SYSTEM_ARCHIVE), temp;
   if (opts->fDecompress || ChooseArchiveAction(patch) == ArchiveAction::kDecompress) {
     ZLOG(LOG_ERR, "Decompress hda1.tgz to ZarnUpgrade.tar");
-    std::string staged = UPDTVolumeTarget(SZ_STAGED_ARCHIVE_TAR), unpacked;
-    UPDTRecordCreated(staged);
-    if (UPDTDecompressArchive(PatchSource(SZ_SYSTEM_ARCHIVE).c_str(), staged.c_str(), patch->extractSize,
-                              &unpacked) != 0)
-      return false;
-    UPDTRecordCreated(unpacked);
-    return WriteArchiveChecksum(unpacked, staged) && UPDTPutArchiveInPlace(unpacked.c_str(), staged.c_str()) == 0;
+    std::string staged = UPDTVolumeTarget(SZ_STAGED_ARCHIVE_TAR);
+    if (UPDTDecompressArchive(source.c_str(), staged.c_str(), patch->extractSize, &temp) != 0) return false;
+    UPDTRecordCreated(temp);
+    return PutArchiveInPlace(temp, staged);
   }
   ZLOG(LOG_ERR, "Move hda1.tgz to %s", SZ_STAGED_ARCHIVE_GZ);
   std::string staged = UPDTVolumeTarget(SZ_STAGED_ARCHIVE_GZ);
-  std::string cmd = KLIBCShellCommand("/bin/mv -f -- %s %s", {PatchSource(SZ_SYSTEM_ARCHIVE), staged});
-  UPDTRecordMove(PatchSource(SZ_SYSTEM_ARCHIVE), staged);
+  {
+    UniqueFd reserved = UPDTCreateTempBeside(staged, &temp);
+    if (!reserved) return false;
+  }
+  std::string cmd = KLIBCShellCommand("/bin/mv -f -- %s %s", {source, temp});
+  UPDTRecordMove(source, temp);
   if (UPDTExecute(cmd.c_str()) != 0) {
     ZLOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd.c_str());
     return false;
   }
-  return WriteArchiveChecksum(staged, staged);
+  // mv leaves a copy made across file systems unsynced.
+  if (!UPDTSyncFile(temp)) return false;
+  return PutArchiveInPlace(temp, staged);
 }
 
 // Companion archives: source in the patch directory, target on the volume.
@@ -105,31 +123,48 @@ constexpr Companion kCompanions[] = {
     {"zarnhdpack_img.txz", SZ_STAGED_HDPACK},
 };
 
-// A companion that cannot be moved does not stop the update.
-void StageCompanions() {
+// What an earlier update left under a companion's name is set aside, so the new one takes its place
+// rather than a place inside it. false (logged) when one cannot be moved.
+bool StageCompanions() {
   for (const Companion &c : kCompanions) {
     std::string source = PatchSource(c.source);
     if (!Exists(source)) continue;
     std::string target = UPDTVolumeTarget(c.target);
+    if (!UPDTSetAside(target)) return false;
     std::string cmd = KLIBCShellCommand("/bin/mv -f -- %s %s", {source, target});
     UPDTRecordMove(source, target);
-    if (UPDTExecute(cmd.c_str()) != 0) ZLOG(LOG_ERR, "mv %s to %s/%s fail.", c.source, gszVolumePath, c.target);
+    if (UPDTExecute(cmd.c_str()) != 0) {
+      ZLOG(LOG_ERR, "mv %s to %s/%s fail.", c.source, gszVolumePath, c.target);
+      return false;
+    }
   }
+  return true;
 }
 
-// Moves (full update) or copies (small update) the firmware tool; an older one on the volume goes
-// first. Failures are only logged.
-void StageFirmwareTool(bool copy) {
-  if (access(PatchSource(SZ_FW_TOOL).c_str(), X_OK) != 0) return;
+// Moves (full update) or copies (small update) the firmware tool in place of an older one, which is set
+// aside. false (logged) when it cannot be moved or copied whole.
+bool StageFirmwareTool(bool copy) {
+  if (access(PatchSource(SZ_FW_TOOL).c_str(), X_OK) != 0) return true;
   std::string target = UPDTVolumeTarget(SZ_FW_TOOL);
-  if (Exists(target) && KLIBCExec("/bin/rm", "-rf", "--", target.c_str()) != 0)
-    ZLOG(LOG_ERR, "remove %s fail [%m]", target.c_str());
+  if (!UPDTSetAside(target)) return false;
   std::string cmd = KLIBCShellCommand(copy ? "/bin/cp -rf -- %s %s" : "/bin/mv -f -- %s %s", {PatchSource(SZ_FW_TOOL), target});
   if (copy)
     UPDTRecordCreated(target);
   else
     UPDTRecordMove(PatchSource(SZ_FW_TOOL), target);
-  if (UPDTExecute(cmd.c_str()) != 0) ZLOG(LOG_ERR, "%s fail.", cmd.c_str());
+  if (UPDTExecute(cmd.c_str()) == 0) return true;
+  ZLOG(LOG_ERR, "%s fail.", cmd.c_str());
+  return false;
+}
+
+// Everything staged on the volume is on its disk before the update reports success. false (logged)
+// when the volume's file system cannot be synced.
+bool SyncStaged() {
+  if (!UPDTChangePending(UPDTChange::kMovedToVolume) && !UPDTChangePending(UPDTChange::kCreatedOnVolume)) return true;
+  UniqueFd volume(open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (volume && syncfs(volume.get()) == 0) return true;
+  ZLOG(LOG_ERR, "failed to sync %s [%m]", gszVolumePath);
+  return false;
 }
 
 // The recover patch, unless the machine is a USB station. 0, or UPDT_ERR_MIGRATION_BACKUP on a
@@ -159,8 +194,7 @@ int UPDTStagePatch(const UPDT_RUN_OPTIONS *opts, const UPDT_PATCH_VERSION *patch
       int rc = StageRecoverPatch();
       if (rc != 0) return rc;
     }
-    StageFirmwareTool(true);
-    return 0;
+    return StageFirmwareTool(true) && SyncStaged() ? 0 : FailArchive();
   }
   if (gIsGroupUpdate) return 0;
 
@@ -168,7 +202,6 @@ int UPDTStagePatch(const UPDT_RUN_OPTIONS *opts, const UPDT_PATCH_VERSION *patch
   if (rc != 0) return rc;
   if (Exists(PatchSource(SZ_SYSTEM_ARCHIVE)) && !StageSystemArchive(opts, patch)) return FailArchive();
   UPDTSetProgress(UPDT_STAGE_STAGING, kProgressArchiveStaged);
-  StageCompanions();
-  StageFirmwareTool(false);
+  if (!StageCompanions() || !StageFirmwareTool(false) || !SyncStaged()) return FailArchive();
   return 0;
 }

@@ -9,6 +9,8 @@
 
 #include "updater.h"
 
+// The system archive in the patch directory.
+inline constexpr char SZ_SYSTEM_ARCHIVE[] = "hda1.tgz";
 // Names on the target volume.
 inline constexpr char SZ_STAGED_ARCHIVE_TAR[] = "ZarnUpgrade.tar";
 inline constexpr char SZ_STAGED_ARCHIVE_GZ[] = "ZarnUpgrade.tar.gz";
@@ -39,9 +41,18 @@ inline constexpr std::size_t UPDT_PATCH_FILE_LIST_SIZE = 8192;
                                        std::size_t cbPathInfo, int *pCount);
 
 // Copies the patch directory's recover-patch files (working directory) with their checksum lines to
-// the system partition, mounted at "/tmpRoot" for the purpose and unmounted again. 0, or -1.
+// the system partition, mounted at "/tmpRoot" for the purpose and unmounted again. The copy is made
+// whole under a temporary name (".zarn/.patch.XXXXXX"), synced and put in place; an earlier recover
+// patch is set aside (".zarn/.patch.aside") until the run succeeds, and stays as it is when the new one
+// cannot be made. Leftovers of a cut-off run there are settled first (leftovers.h). 0, or -1.
 [[nodiscard]] int UPDTBackupForMigration();
 
-// Removes the recover patch from the system partition (mounted at "/tmpRoot" for the purpose and
-// unmounted again). 0, or -1 when it cannot be mounted or the removal failed.
-[[nodiscard]] int UPDTRemoveRecoverPatch();
+// Undoes this run's recover patch (mounting the system partition at "/tmpRoot" for the purpose): the
+// earlier one is put back, or the new one removed when there was none; nothing when this run put none
+// in place. 0, or -1 (logged, with where the earlier one stays) when it cannot be mounted or a step
+// failed.
+[[nodiscard]] int UPDTUndoRecoverPatch();
+
+// The run succeeded: the earlier recover patch it set aside is removed. Failures are logged (the next
+// run removes it).
+void UPDTDropEarlierRecoverPatch();

@@ -1,5 +1,4 @@
 // Decompression of the system archive onto the volume by a forked "xz -cd", watched once a second.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -36,33 +35,6 @@ std::string ParentDir(const std::string &path) {
   return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// A new, empty file of ours beside szTarget (".NAME.XXXXXX", created exclusively); its path goes to
-// *temp. Files of that form left by an update that was cut off are root's and are removed first: they
-// can be as large as the archive.
-UniqueFd CreateTemp(const std::string &target, std::string *temp) {
-  std::string dir = ParentDir(target);
-  std::string prefix = "." + target.substr(target.rfind('/') + 1) + ".";
-  const std::size_t tempLength = prefix.size() + sizeof kTempPlaceholder - 1;
-  if (UniqueDir d{opendir(dir.c_str())}) {
-    while (const dirent *e = readdir(d.get())) {
-      std::string name = e->d_name;
-      struct stat st;
-      if (name.size() == tempLength && name.compare(0, prefix.size(), prefix) == 0 &&
-          fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0)
-        unlinkat(dirfd(d.get()), e->d_name, 0);
-    }
-  }
-  std::string path = dir + "/" + prefix + kTempPlaceholder;
-  UniqueFd fd(mkostemp(path.data(), O_CLOEXEC));
-  if (!fd || fchmod(fd.get(), 0644) != 0) {
-    ZLOG(LOG_ERR, "failed to create %s [%m]", path.c_str());
-    if (fd) unlink(path.c_str());
-    return UniqueFd();
-  }
-  *temp = path;
-  return fd;
-}
-
 // The child: xz writes the archive to its standard output, which is the target.
 [[noreturn]] void RunDecompressChild(int targetFd, const char *szSource) {
   if (dup2(targetFd, STDOUT_FILENO) < 0) std::_Exit(1);
@@ -87,6 +59,25 @@ void WaitOneInterval(int pidfd) {
 
 }  // namespace
 
+UniqueFd UPDTCreateTempBeside(const std::string &target, std::string *temp) {
+  std::string path = ParentDir(target) + "/." + target.substr(target.rfind('/') + 1) + "." + kTempPlaceholder;
+  UniqueFd fd(mkostemp(path.data(), O_CLOEXEC));
+  if (!fd || fchmod(fd.get(), 0644) != 0) {
+    ZLOG(LOG_ERR, "failed to create %s [%m]", path.c_str());
+    if (fd) unlink(path.c_str());
+    return UniqueFd();
+  }
+  *temp = path;
+  return fd;
+}
+
+bool UPDTSyncFile(const std::string &path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd && fsync(fd.get()) == 0) return true;
+  ZLOG(LOG_ERR, "failed to sync %s [%m]", path.c_str());
+  return false;
+}
+
 int UPDTDecompressProgress(int64_t cbWritten, int64_t extractSizeKB) {
   if (extractSizeKB <= 0) return 0;
   int64_t percent = (cbWritten / 1024) * 100 / extractSizeKB;
@@ -95,7 +86,7 @@ int UPDTDecompressProgress(int64_t cbWritten, int64_t extractSizeKB) {
 
 int UPDTDecompressArchive(const char *szSource, const char *szTarget, int64_t extractSizeKB, std::string *pTemp) {
   std::string temp;
-  UniqueFd target = CreateTemp(szTarget, &temp);
+  UniqueFd target = UPDTCreateTempBeside(szTarget, &temp);
   if (!target) return -1;
   // The archive appears under its name only whole: a cut or a failure never leaves a part of it there.
   ScopeExit removeTemp([&] {
@@ -151,6 +142,9 @@ int UPDTPutArchiveInPlace(const char *szTemp, const char *szTarget) {
   }
   std::string dir = ParentDir(szTarget);
   UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d || fsync(d.get()) != 0) ZLOG(LOG_ERR, "failed to sync %s [%m]", dir.c_str());
+  if (!d || fsync(d.get()) != 0) {
+    ZLOG(LOG_ERR, "failed to sync %s [%m]", dir.c_str());
+    return -1;
+  }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "corelib/proc.h"
 #include "corelib/raii.h"
 #include "corelib/strutil.h"
+#include "leftovers.h"
 #include "shell.h"
 #include "staging.h"
 
@@ -31,6 +33,8 @@ constexpr const char *kExcludedFiles[] = {"hda1.tgz",      "indexdb.txz",   "zar
 constexpr unsigned kCopyOptions =
     KLIB_FORK_DEVNULL_STDIO | KLIB_FORK_CLOSE_LOCKS | KLIB_FORK_CLEAN_ENV | KLIB_FORK_SETSID | KLIB_FORK_RESET_PRIORITY;
 constexpr int kPatchFileSlots = static_cast<int>(UPDT_PATCH_FILE_LIST_SIZE / UPDT_PATCH_FILE_SLOT);
+// The recover patch is built under this stem and six random characters, beside its place.
+constexpr char kStagingStem[] = ".patch.";
 
 bool IsRecoverPatchEntry(const dirent *e) {
   if (e->d_type == DT_DIR) return std::strcmp(e->d_name, SZ_FW_TOOL) == 0;
@@ -126,25 +130,75 @@ bool SyncTree(const std::string &dir) {
   return self && fsync(self.get()) == 0 && ok;
 }
 
-// Puts the complete copy staging in place of recover: swapped in one step where the file system can,
-// the old one then removed; the parent folder synced so that the new name is on the disk.
-bool PutInPlace(const char *staging, const char *recover) {
+// What this run did to the recover patch, for its undo and for the success.
+struct RecoverPatchState {
+  bool placed = false;    // a new recover patch is in place
+  bool setAside = false;  // the earlier one waits under its set-aside name
+};
+RecoverPatchState gRecoverPatch;
+
+std::string ParentOf(const char *path) { return std::string(path, std::strrchr(path, '/') - path); }
+
+bool SyncFolder(const std::string &dir) {
+  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (d && fsync(d.get()) == 0) return true;
+  ZLOG(LOG_ERR, "failed to sync %s [%m]", dir.c_str());
+  return false;
+}
+
+bool RemoveTree(const std::string &path) {
   struct stat st;
-  if (lstat(recover, &st) == 0) {
-    if (renameat2(AT_FDCWD, staging, AT_FDCWD, recover, RENAME_EXCHANGE) != 0) {
-      // No exchange on this file system: the old one goes first, a cut in between leaves none.
-      if (KLIBCExec("/bin/rm", "-rf", recover) != 0 || rename(staging, recover) != 0) return false;
+  if (lstat(path.c_str(), &st) != 0) return true;
+  if (KLIBCExec("/bin/rm", "-rf", "--", path.c_str()) == 0) return true;
+  ZLOG(LOG_ERR, "fail to clear zarn boot folder (%s).", path.c_str());
+  return false;
+}
+
+// Puts the complete copy staging in place of recover, the earlier one set aside: swapped in one step
+// where the file system can, so that there is a recover patch at every moment; the parent folder synced
+// so that the new name is on the disk. false when the new one is not in place (the earlier one is then
+// where it was) or the sync failed.
+bool PutInPlace(const char *staging, const char *recover, const std::string &aside) {
+  struct stat st;
+  if (lstat(recover, &st) != 0) {
+    if (rename(staging, recover) != 0) return false;
+  } else if (renameat2(AT_FDCWD, staging, AT_FDCWD, recover, RENAME_EXCHANGE) == 0) {
+    // The earlier one is under the staging name now.
+    if (rename(staging, aside.c_str()) != 0) {
+      ZLOG(LOG_ERR, "fail to set the earlier %s aside [%m]", recover);
+      if (renameat2(AT_FDCWD, staging, AT_FDCWD, recover, RENAME_EXCHANGE) != 0)
+        ZLOG(LOG_ERR, "the earlier recover patch stays in %s", staging);
+      return false;
     }
-  } else if (rename(staging, recover) != 0) {
+    gRecoverPatch.setAside = true;
+  } else if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
     return false;
+  } else {
+    // No exchange on this file system: a cut between the two renames leaves the earlier one aside,
+    // where the next run finds it and puts it back.
+    if (rename(recover, aside.c_str()) != 0) return false;
+    gRecoverPatch.setAside = true;
+    if (rename(staging, recover) != 0) {
+      if (rename(aside.c_str(), recover) == 0) gRecoverPatch.setAside = false;
+      return false;
+    }
   }
-  std::string parent(recover, std::strrchr(recover, '/') - recover);
-  UniqueFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  bool synced = dir && fsync(dir.get()) == 0;
-  // After an exchange the old recover patch is under the staging name.
-  if (lstat(staging, &st) == 0 && KLIBCExec("/bin/rm", "-rf", staging) != 0)
-    ZLOG(LOG_ERR, "fail to clear zarn boot folder (%s).", staging);
-  return synced;
+  gRecoverPatch.placed = true;
+  return SyncFolder(ParentOf(recover));
+}
+
+std::string RecoverPath() {
+  char recover[1024];
+  KLIBCStrFormat(recover, sizeof recover, "%s%s", SZD_TMP_ROOT, SZ_RECOVER_PATCH_DIR);
+  return recover;
+}
+
+bool MountSystemPartition() {
+  char device[32];
+  KLIBCDiskSysDevicePathGet(device, sizeof device);
+  if (UPDTMountRoot(device) == 0) return true;
+  ZLOG(LOG_ERR, "fail to mount root partition at %s", SZD_TMP_ROOT);
+  return false;
 }
 
 }  // namespace
@@ -174,8 +228,9 @@ int UPDTGetPatchFileList(const char *szDir, char (*rgszPathInfo)[UPDT_PATCH_FILE
 }
 
 int UPDTBackupForMigration() {
-  char recover[1024];
-  KLIBCStrFormat(recover, sizeof recover, "%s%s", SZD_TMP_ROOT, SZ_RECOVER_PATCH_DIR);
+  gRecoverPatch = {};
+  std::string recoverPath = RecoverPath();
+  const char *recover = recoverPath.c_str();
   ScopeExit unmount([] { UPDTUmount(SZD_TMP_ROOT); });
 
   char names[kPatchFileSlots][UPDT_PATCH_FILE_SLOT];
@@ -184,20 +239,16 @@ int UPDTBackupForMigration() {
     ZLOG(LOG_ERR, "fail to get system patch file names");
     return -1;
   }
-  char device[32];
-  KLIBCDiskSysDevicePathGet(device, sizeof device);
-  if (UPDTMountRoot(device) != 0) {
-    ZLOG(LOG_ERR, "fail to mount root partition at %s", SZD_TMP_ROOT);
-    return -1;
-  }
+  if (!MountSystemPartition()) return -1;
   if (!EstimateSpace(names, count)) return -1;
 
   // Built whole beside its place, synced, then put in place: a power cut at any moment leaves the old
   // recover patch or the whole new one, never files without their checksum lines.
-  char parent[1024], staging[1024];
-  KLIBCStrFormat(parent, sizeof parent, "%s", recover);
-  *std::strrchr(parent, '/') = '\0';
-  KLIBCStrFormat(staging, sizeof staging, "%s/.patch.XXXXXX", parent);
+  std::string parent = ParentOf(recover), aside = UPDTAsideName(recoverPath);
+  UPDTRemoveTempLeftovers(parent, {kStagingStem});
+  UPDTSettleAside(aside, recoverPath);
+  char staging[1024];
+  KLIBCStrFormat(staging, sizeof staging, "%s/%sXXXXXX", parent.c_str(), kStagingStem);
   std::string make = KLIBCShellCommand("/bin/mkdir -p -m 0755 %s", {parent});
   int rc = UPDTShellExitCode(make.c_str());
   if (rc != 0 || mkdtemp(staging) == nullptr || chmod(staging, 0755) != 0) {
@@ -205,30 +256,47 @@ int UPDTBackupForMigration() {
     ZLOG(LOG_ERR, "fail to make zarn boot folder (%s).", recover);
     return -1;
   }
-  if (!CopyRecoverFiles(names, count, staging) || !SyncTree(staging) || !PutInPlace(staging, recover)) {
+  if (!CopyRecoverFiles(names, count, staging) || !SyncTree(staging) || !PutInPlace(staging, recover, aside)) {
     ZLOG(LOG_ERR, "fail to back up image to %s", recover);
-    // A partial copy without its checksum lines is no recover patch; leave none rather than half of one.
-    if (KLIBCExec("/bin/rm", "-rf", staging) != 0) ZLOG(LOG_ERR, "fail to clear zarn boot folder (%s).", staging);
-    if (KLIBCExec("/bin/rm", "-rf", recover) != 0) ZLOG(LOG_ERR, "fail to clear zarn boot folder (%s).", recover);
+    // Only this run's copy goes; an earlier recover patch stays (or is put back by the roll-back).
+    RemoveTree(staging);
     return -1;
   }
   ZLOG(LOG_ERR, "successfully backup image for System Migration in path (%s).", recover);
   return 0;
 }
 
-int UPDTRemoveRecoverPatch() {
-  char recover[1024];
-  KLIBCStrFormat(recover, sizeof recover, "%s%s", SZD_TMP_ROOT, SZ_RECOVER_PATCH_DIR);
+int UPDTUndoRecoverPatch() {
+  if (!gRecoverPatch.placed) return 0;
+  std::string recover = RecoverPath(), aside = UPDTAsideName(recover);
   ScopeExit unmount([] { UPDTUmount(SZD_TMP_ROOT); });
-  char device[32];
-  KLIBCDiskSysDevicePathGet(device, sizeof device);
-  if (UPDTMountRoot(device) != 0) {
-    ZLOG(LOG_ERR, "fail to mount root partition at %s", SZD_TMP_ROOT);
+  if (!MountSystemPartition()) {
+    if (gRecoverPatch.setAside) ZLOG(LOG_ERR, "the earlier recover patch stays in %s", aside.c_str());
     return -1;
   }
-  if (KLIBCExec("/bin/rm", "-rf", "--", recover) != 0) {
-    ZLOG(LOG_ERR, "fail to clear zarn boot folder (%s).", recover);
-    return -1;
+  if (!gRecoverPatch.setAside) {
+    if (!RemoveTree(recover)) return -1;
+    gRecoverPatch.placed = false;
+    return 0;
   }
+  if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, recover.c_str(), RENAME_EXCHANGE) == 0) {
+    gRecoverPatch.placed = false;
+    // This run's one is under the set-aside name now.
+    gRecoverPatch.setAside = !RemoveTree(aside);
+  } else if (!RemoveTree(recover) || rename(aside.c_str(), recover.c_str()) != 0) {
+    ZLOG(LOG_ERR, "fail to put back the earlier recover patch, it stays in %s", aside.c_str());
+    return -1;
+  } else {
+    gRecoverPatch = {};
+  }
+  if (!SyncFolder(ParentOf(recover.c_str()))) return -1;
+  ZLOG(LOG_ERR, "put back the earlier recover patch in %s", recover.c_str());
   return 0;
+}
+
+void UPDTDropEarlierRecoverPatch() {
+  // Without a new one in place the earlier one is the only recover patch, wherever it is.
+  if (!gRecoverPatch.setAside || !gRecoverPatch.placed) return;
+  ScopeExit unmount([] { UPDTUmount(SZD_TMP_ROOT); });
+  if (MountSystemPartition() && RemoveTree(UPDTAsideName(RecoverPath()))) gRecoverPatch = {};
 }

@@ -17,6 +17,7 @@
 #include "corelib/proc.h"
 #include "corelib/raii.h"
 #include "corelib/strutil.h"
+#include "leftovers.h"
 #include "run_modes.h"
 #include "staging.h"
 #include "status_files.h"
@@ -30,6 +31,8 @@ namespace {
 constexpr char SZ_PATCH_DIR_FALLBACK[] = "%s/upd@te";
 constexpr char SZ_MANUTIL[] = "updater_manutil";
 constexpr char SZ_NO_FLASH_UPDATE[] = "noflashupdate";
+constexpr char SZ_ROLLBACK_INCOMPLETE[] =
+    "The update failed and the system could not be fully restored. Please contact technical support.";
 
 // The directory of the program path, or "<volume>/upd@te" for a bare name; then the working
 // directory and gszPatchDir. 0, or UPDT_ERR_ENTER_PATCH_DIR (also when the directory does not fit
@@ -100,6 +103,17 @@ void RunManutil() {
   if (KLIBCExec(path.c_str(), gszPatchDir, gszVolumePath) != 0) ZLOG(LOG_ERR, "Fail to execute %s", path.c_str());
 }
 
+// Undoes what the failed run changed. When something cannot be put back the result stays the
+// failure's; the system log has one line per change left undone with where its saved copy stays, and
+// the update log and the message file tell the user.
+void RollBack(const UPDT_UPDATE_RUN &run) {
+  if (UPDTRollBackChanges()) return;
+  char line[128];
+  KLIBCStrFormat(line, sizeof line, "The update failed (errno = %d) and could not undo all of its changes.", run.result);
+  UPDTWriteLog(line);
+  UPDTSetExtraMessage(SZ_ROLLBACK_INCOMPLETE);
+}
+
 void Fail(UPDT_UPDATE_RUN *run, int result, char stage) {
   run->result = result;
   run->stage = stage;
@@ -145,6 +159,8 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_RUN_OPTIONS *opts) {
     return UPDTReportFailure(&run);
   }
   int rc = EnterPatchDirectory(szArgv0);
+  // Before the analysis: a hidden archive left by a cut-off run takes the room this one needs.
+  if (rc == 0) UPDTCleanUpLeftovers();
   if (rc == 0) rc = Analyse(&run);
   if (rc != 0) {
     Fail(&run, rc, UPDT_STAGE_ANALYSIS);
@@ -155,7 +171,7 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_RUN_OPTIONS *opts) {
   if (access(SZ_NO_FLASH_UPDATE, F_OK) == 0) {
     ZLOG(LOG_ERR, "==== Skip flash update ====");
   } else if (!UPDTRunFlashUpdate(&run)) {
-    UPDTRollBackChanges();
+    RollBack(run);
     return EndUpdate(&run, std::move(startDir));
   }
 
@@ -164,9 +180,9 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_RUN_OPTIONS *opts) {
   rc = UPDTStagePatch(opts, &run.patch);
   if (rc != 0) {
     Fail(&run, rc, UPDT_STAGE_STAGING);
-    UPDTRollBackChanges();
+    RollBack(run);
   } else if (!UPDTFinishUpdate(&run)) {
-    UPDTRollBackChanges();
+    RollBack(run);
   }
   return EndUpdate(&run, std::move(startDir));
 }

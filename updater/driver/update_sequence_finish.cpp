@@ -1,5 +1,6 @@
 // End of a successful update: the reboot replacement, the success record, the removal of the flash backup.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "corelib/strutil.h"
 #include "flash_write.h"
 #include "patch_tables.h"
+#include "reboot_internal.h"
 #include "staging.h"
 #include "status_files.h"
 #include "update_sequence_internal.h"
@@ -46,10 +48,15 @@ bool UPDTFinishUpdate(UPDT_UPDATE_RUN *run) {
 
   if (BootLoaderRewritten()) {
     ZLOG(LOG_ERR, "Boot loader is upgraded, and poweroff is required, replacing the original reboot.");
+    // An earlier update's copy waits in /sbin/reboot (the system's program in reboot.bak): it is set
+    // aside, still under its name until the new copy is renamed over it, to be put back if this update
+    // fails.
+    bool earlierWaiting = access(SZF_REBOOT_BACKUP, F_OK) == 0;
     UPDTRecordChange(UPDTChange::kRebootReplaced);
-    int rc = UPDTReplaceReboot();
+    int rc = earlierWaiting && !UPDTSetAside(SZF_REBOOT, true) ? -1 : UPDTReplaceReboot();
     if (rc != 0) {
-      run->result = rc;
+      // -1 (a file that could not be moved) would read as progress; it ends the update with 255.
+      run->result = rc < 0 ? UPDT_ERR_REBOOT_REPLACE : rc;
       run->stage = UPDT_STAGE_STAGING;
       return false;
     }
@@ -60,11 +67,11 @@ bool UPDTFinishUpdate(UPDT_UPDATE_RUN *run) {
     }
   }
 
+  UPDTCommitChanges();
   run->stage = run->opts->fSuccessStageS ? UPDT_STAGE_DONE_S : UPDT_STAGE_DONE;
   UPDTSetProgress(run->stage, 0);
   ZLOG(LOG_ERR, "%s", SZ_SUCCESS);
   UPDTWriteLog(SZ_SUCCESS);
   UPDTRemoveFlashBackup();
-  UPDTClearChanges();
   return true;
 }

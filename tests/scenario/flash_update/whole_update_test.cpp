@@ -176,12 +176,13 @@ class FailedRebootReplacement : public WholeFlashUpdate {
     const char *name;
     std::string prepare;  // run inside before the update
     bool patchWithoutUpdater;
-    int result;  // the replacement's: the exit status is its low byte, the progress record "C" and -result
+    int result;  // the exit status; the progress record "C" and -result
     const char *logged;
   };
   static std::vector<Case> Cases() {
     return {
-        {"no reboot program", "rm /sbin/reboot", false, -1, "failed to backup reboot binary."},
+        // A file not moved: 255, never a value that reads as progress.
+        {"no reboot program", "rm /sbin/reboot", false, 255, "failed to backup reboot binary."},
         {"no updater in the patch", "", true, 1, "failed to create new reboot."},
     };
   }
@@ -198,7 +199,7 @@ class FailedRebootReplacement : public WholeFlashUpdate {
       program = Appliance::BuildPath("updater/updater");
       std::filesystem::remove(patch_ + "/updater");
     }
-    std::vector<std::string> trail = Update(c.result & 0xFF, program);
+    std::vector<std::string> trail = Update(c.result, program);
     EXPECT_FALSE(trail.empty());
     if (!trail.empty()) {
       EXPECT_EQ(trail.back(), "C:" + std::to_string(-c.result)) << ::testing::PrintToString(trail);

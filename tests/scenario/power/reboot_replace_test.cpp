@@ -69,15 +69,13 @@ TEST_F(Replacement, RestoreWithoutBackupChangesNothing) {
   EXPECT_NE(app->Syslog().find("backup file does not exist."), std::string::npos) << app->Syslog();
 }
 
-// Without an updater in the working directory the last copy fails: the replacement stops with cp's exit
-// code and leaves no /sbin/reboot, which the restore then does without.
-TEST_F(Replacement, HalfDoneReplacementIsRestored) {
+// Without an updater in the working directory its copy fails: the replacement stops with cp's exit code
+// before it changes anything, and leaves none of its temporary files in /sbin.
+TEST_F(Replacement, FailedCopyChangesNothing) {
   auto app = Make({"--model", "x86"});
   if (!app) return;
-  RunResult r = Script(*app, "links; call replace; describe; call restore; describe", "/");
-  EXPECT_EQ(r.out, std::string("1\nreboot=missing reboot.bak=original halt=original poweroff=original \n0\n") +
-                       kInitial + "\n")
-      << r.err;
+  RunResult r = Script(*app, "links; call replace; describe; ls -A /sbin | grep '^\\.' ; true", "/");
+  EXPECT_EQ(r.out, std::string("1\n") + kInitial + "\n") << r.err;
   EXPECT_NE(app->Syslog().find("failed to create new reboot."), std::string::npos) << app->Syslog();
 }
 
@@ -91,8 +89,8 @@ TEST_F(Replacement, SecondReplacementKeepsTheSystemProgram) {
 }
 
 // The replacement and the restore are killed at each of their renames, removals and waits for a copy
-// in turn: the system's reboot program is always there and executable, and a restore afterwards brings
-// back the starting state.
+// in turn: the system's reboot program is always there and executable, no name holds a partial copy,
+// and a restore afterwards brings back the starting state.
 TEST_F(Replacement, KillAtAnyPointLosesNothing) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace (/usr/bin/strace) to stop the call";
   auto app = Make({"--model", "x86"});
@@ -115,6 +113,7 @@ for op in replace restore; do
         *"reboot=original "*|*"reboot.bak=original "*) ;;
         *) echo "lost: $op stopped at $sc #$n: $state" ;;
       esac
+      case "$state" in *=other*) echo "partial: $op stopped at $sc #$n: $state" ;; esac
       call restore >/dev/null
       state=$(describe)
       [ "$state" = ")sh" + std::string(kInitial) + R"sh(" ] || echo "not restored: $op stopped at $sc #$n: $state"
@@ -129,9 +128,10 @@ echo "kills=$kills"
   ASSERT_EQ(r.status, 0) << r.err;
   std::string out = r.out;
   EXPECT_EQ(out.find("lost"), std::string::npos) << out;
+  EXPECT_EQ(out.find("partial"), std::string::npos) << out;
   EXPECT_EQ(out.find("not restored"), std::string::npos) << out;
-  // One rename, two removals and three copies in the replacement; three removals, one rename and two
-  // links in the restore.
+  // Three copies and four renames in the replacement; three removals, one rename and two links in the
+  // restore.
   std::size_t kills = out.find("kills=");
   ASSERT_NE(kills, std::string::npos) << out;
   EXPECT_GE(std::stoi(out.substr(kills + 6)), 12) << out;

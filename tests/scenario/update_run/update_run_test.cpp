@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -211,6 +212,43 @@ TEST_F(UpdateRun, PatchWithoutSystemArchiveStagesTheRest) {
   EXPECT_TRUE(ExistsInside("/volume1/ZarnUpgradePackages"));
   EXPECT_FALSE(ExistsInside("/volume1/checksum.zarn"));
   EXPECT_FALSE(ExistsInside("/volume1/ZarnUpgrade.tar"));
+}
+
+// What an earlier update left waiting under the staged names is replaced, not nested, and dropped once the
+// update succeeded: the volume ends with exactly the new archive, its one checksum line and the new
+// companions, and no copy set aside.
+TEST_F(UpdateRun, StagingReplacesWhatAnEarlierUpdateLeft) {
+  Create();
+  MakePatch({"--packages-size", "64"});
+  ASSERT_EQ(app_->Shell("cd /volume1 && echo old > ZarnUpgrade.tar.gz && mkdir ZarnUpgradePackages && "
+                        "echo old > ZarnUpgradePackages/old.zpk && echo '1 4 ZarnUpgrade.tar.gz 5 6' > checksum.zarn")
+                .status,
+            0);
+  auto r = Update({"-x"});
+  ASSERT_EQ(r.status, 0) << r.err << app_->Syslog();
+  std::string listing = app_->Run({"/bin/sh", "-c", "cd /volume1 && ls -A && ls -A ZarnUpgradePackages"}).out;
+  EXPECT_EQ(listing, "ZarnUpgrade.tar\nZarnUpgradePackages\nchecksum.zarn\nlost+found\nzmxsim-package.zpk\n");
+  std::string sums = app_->Run({"/bin/cat", "/volume1/checksum.zarn"}).out;
+  EXPECT_EQ(std::count(sums.begin(), sums.end(), '\n'), 1) << sums;
+  EXPECT_TRUE(VerifiesInside("/volume1"));
+  // The log names the archive, not the hidden name it was unpacked under.
+  EXPECT_TRUE(Contains(app_->Syslog(), "checksum of /volume1/ZarnUpgrade.tar is written")) << app_->Syslog();
+}
+
+// A run cut after moving the patch's archive to its hidden name on the volume left the patch without it:
+// the next run moves it back (only the file of the size the patch lists) and stages it.
+TEST_F(UpdateRun, ArchiveOfACutOffMoveGoesBackToThePatch) {
+  Create();
+  MakePatch();
+  ASSERT_EQ(app_->Shell("mv " + patch_ + "/hda1.tgz /volume1/.ZarnUpgrade.tar.gz.AbC123 && "
+                        "head -c 1000 /dev/zero > /volume1/.ZarnUpgrade.tar.gz.XyZ789")
+                .status,
+            0);
+  auto r = Update({"-x"});
+  ASSERT_EQ(r.status, 0) << r.err << app_->Syslog();
+  EXPECT_TRUE(std::filesystem::exists(patch_ + "/hda1.tgz"));
+  EXPECT_EQ(app_->Run({"/bin/ls", "-A", "/volume1"}).out, "ZarnUpgrade.tar\nchecksum.zarn\nlost+found\n");
+  EXPECT_TRUE(VerifiesInside("/volume1"));
 }
 
 // needed + 10239 equal to the free KiB moves the archive; one KiB more free decompresses it.
