@@ -2,8 +2,8 @@
 // for its reboot, leftovers of a cut-off run) leave the appliance as it was: the real updater of a
 // `zmxsim mkpatch` patch runs on a copy of a prepared appliance with a fault, and `zmxsim boot-check`
 // compares what is left with the appliance before the run. The patch directory must hold every file it
-// held, with the same content, and the reboot program must be the one the machine had. Where an earlier update waits for its reboot, its
-// staged files, checksum line and recover patch must be back byte for byte, with nothing left beside them.
+// held, with the same content, and the reboot program must be the one the machine had; the earlier
+// update's staged files, checksum line and recover patch must be back byte for byte, nothing beside them.
 #include <unistd.h>
 
 #include <algorithm>
