@@ -40,8 +40,13 @@ done
 BUILD=$(realpath "$BUILD")
 ZMXSIM=$BUILD/sim/bin/zmxsim
 [ -x "$ZMXSIM" ] || { echo "no $ZMXSIM: build first" >&2; exit 2; }
+KEPT=1
 if [ -z "$OUT" ]; then
+  KEPT=0
   OUT=$(mktemp -d "${TMPDIR:-/var/tmp}/error-matrix.XXXXXX")
   trap 'rm -rf "$OUT"' EXIT
 fi
 "$ZMXSIM" vet --updater "${UPDATER:-$BUILD/updater/updater}" --matrix error --stride "$STRIDE" --rows --out "$OUT" "${args[@]}"
+status=$?
+[ "$KEPT" = 1 ] || echo "(the vet's folder is removed at the end: --out DIR keeps its report, results and junit files)"
+exit $status
