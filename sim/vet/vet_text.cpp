@@ -8,7 +8,8 @@ namespace {
 // "PROGRAM CALL TARGET" of action (or call) n of the list, "end" after the last action, "" when unknown.
 std::string Described(const std::vector<Action> &list, long n, bool end_when_zero) {
   if (n == 0) return end_when_zero ? "end" : "";
-  if (n < 1 || static_cast<size_t>(n) > list.size()) return Format("(not counted: %ld)", n);
+  // Counts of two runs of one update can differ by a few (see the launcher's --count-actions).
+  if (n < 1 || static_cast<size_t>(n) > list.size()) return Format("%ld (the plain run counted %zu)", n, list.size());
   const Action &a = list[static_cast<size_t>(n) - 1];
   return a.program + " " + a.call + " " + a.target;
 }
