@@ -350,8 +350,8 @@ demo_vet() {
   patch_dir vetpatch --model x86 --buildnumber 9000 --image vendor:5000
   local out
   out=$(mktemp -d /tmp/zmxdemo-vet.XXXXXX)
-  echo "\$ zmxsim vet PATCH --model x86 --matrix kill --stride 64 --out $out"
-  "$sim" vet "$work/vetpatch" --model x86 --matrix kill --stride 64 --out "$out" || true
+  echo "\$ zmxsim vet PATCH --model x86 --matrix rerun --stride 64 --out $out"
+  "$sim" vet "$work/vetpatch" --model x86 --matrix rerun --stride 64 --out "$out" || true
   echo "   the report: file://$out/report.html (open it in a browser; results.json and junit.xml beside it)"
 }
 

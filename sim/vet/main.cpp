@@ -19,6 +19,7 @@
 #include "vet_process.h"
 #include "vet_report.h"
 #include "vet_runner.h"
+#include "vet_text.h"
 
 namespace zmxsim::vet {
 namespace {
@@ -58,12 +59,14 @@ bool WriteOutputs(const Vet &vet, const std::string &out) {
   return true;
 }
 
-void PrintVerdicts(const Vet &vet, const std::string &out) {
+void PrintVerdicts(const Vet &vet, const std::string &out, bool rows) {
+  if (rows) fputs(TextRows(vet).c_str(), stdout);
   for (const auto &n : vet.notes) printf("note: %s\n", n.c_str());
   for (const auto &c : vet.cases) {
     printf("%s\n", VerdictLine(c).c_str());
     for (const auto &n : c.notes) printf("    note: %s\n", n.c_str());
   }
+  if (rows) fputs(TextFindings(vet).c_str(), stdout);
   printf("%s: report %s/report.html, results %s/results.json, junit %s/junit.xml\n", vet.pass ? "PASS" : "FAIL",
          out.c_str(), out.c_str(), out.c_str());
 }
@@ -83,8 +86,14 @@ int Merge(const Options &o) {
       merged.patch = part.patch;
       merged.seed = part.seed;
       merged.stride = part.stride;
-    } else if (part.patch != merged.patch || part.seed != merged.seed || part.stride != merged.stride) {
-      Error("vet: %s is a shard of another vet (patch, seed or stride differ)", dir.c_str());
+      merged.updater = part.updater;
+      merged.errno_name = part.errno_name;
+      merged.calls = part.calls;
+      merged.subsets = part.subsets;
+    } else if (part.patch != merged.patch || part.seed != merged.seed || part.stride != merged.stride ||
+               part.updater != merged.updater || part.errno_name != merged.errno_name || part.calls != merged.calls ||
+               part.subsets != merged.subsets) {
+      Error("vet: %s is a shard of another vet (patch, updater, seed, stride, errno, calls or subsets differ)", dir.c_str());
       return kExitUsage;
     }
     for (const auto &n : part.notes)
@@ -117,7 +126,7 @@ int Merge(const Options &o) {
   }
   Summarize(&merged);
   if (!WriteOutputs(merged, o.out)) return kExitUsage;
-  PrintVerdicts(merged, o.out);
+  PrintVerdicts(merged, o.out, o.rows);
   return merged.pass ? 0 : 1;
 }
 
@@ -143,17 +152,25 @@ void PrintTiming(FILE *f, const Timing &t, int jobs) {
 int Vetting(Options &o) {
   char real[4096];
   struct stat st;
-  if (!realpath(o.patch.c_str(), real) || stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
-    return UsageError(o.patch + " is not a directory");
-  o.patch = real;
-  if (access((o.patch + "/updater").c_str(), X_OK) != 0)
-    return UsageError(o.patch + " is not a patch directory (no executable updater in it)");
   const std::string zmxsim = SelfDir() + "/zmxsim";
   std::string findings;
-  int checked = SpawnCapture({zmxsim, "check-patch", o.patch}, &findings);
-  if (checked != 0 && checked != 1) {
-    Error("vet: %s is not a patch: %s", o.patch.c_str(), Trim(findings).c_str());
-    return kExitUsage;
+  int checked = 0;
+  if (!o.updater.empty()) {
+    // Each fixture builds its default patch around this updater.
+    if (!realpath(o.updater.c_str(), real) || stat(real, &st) != 0 || !S_ISREG(st.st_mode) || access(real, X_OK) != 0)
+      return UsageError("--updater " + o.updater + " is not an executable file");
+    o.updater = real;
+  } else {
+    if (!realpath(o.patch.c_str(), real) || stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
+      return UsageError(o.patch + " is not a directory");
+    o.patch = real;
+    if (access((o.patch + "/updater").c_str(), X_OK) != 0)
+      return UsageError(o.patch + " is not a patch directory (no executable updater in it)");
+    checked = SpawnCapture({zmxsim, "check-patch", o.patch}, &findings);
+    if (checked != 0 && checked != 1) {
+      Error("vet: %s is not a patch: %s", o.patch.c_str(), Trim(findings).c_str());
+      return kExitUsage;
+    }
   }
   if (geteuid() != 0) {
     Error("vet: needs root (the appliances use namespaces, loop devices and FUSE)");
@@ -172,6 +189,11 @@ int Vetting(Options &o) {
   config.fixtures = o.fixtures;
   config.matrices = o.matrices;
   config.at = o.at;
+  config.repeats = o.repeats;
+  config.errno_name = o.errno_name;
+  config.calls = o.calls;
+  config.updater = o.updater;
+  config.subsets = o.subsets;
   config.jobs = o.jobs;
   config.timeout_s = o.timeout_s;
   config.stride = o.stride;
@@ -194,7 +216,7 @@ int Vetting(Options &o) {
   if (o.shards > 1) printf("shard %d of %d: join the shards' folders with zmxsim vet --merge\n", o.shard, o.shards);
   Summarize(&vet);
   if (!WriteOutputs(vet, o.out)) return kExitUsage;
-  PrintVerdicts(vet, o.out);
+  PrintVerdicts(vet, o.out, o.rows);
   PrintTiming(stderr, timing, o.jobs);
   return vet.pass ? 0 : 1;
 }

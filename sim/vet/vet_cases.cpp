@@ -75,15 +75,18 @@ bool ListFixtures(const std::string &zmxsim, std::vector<std::pair<std::string, 
   return !fixtures->empty();
 }
 
-MakeResult MakeCase(const std::string &zmxsim, bool with_tool, const std::string &patch, unsigned long long seed,
+MakeResult MakeCase(const std::string &zmxsim, bool with_tool, const std::string &patch, const std::string &updater,
+                    unsigned long long seed,
                     const std::string &dir, CaseSetup *c, std::string *error) {
   c->dir = dir;
   c->app = dir + "/app";
   c->patch = dir + "/patch";
   std::string out;
   if (with_tool) {
-    std::vector<std::string> argv = {zmxsim,  "fixture", "make",  c->fixture, "--model", c->model, "--out",
-                                     dir,     "--patch", patch,   "--seed",   std::to_string(seed)};
+    std::vector<std::string> argv = {zmxsim, "fixture", "make", c->fixture, "--model", c->model, "--out", dir};
+    if (patch.empty()) argv.insert(argv.end(), {"--updater", updater});
+    else argv.insert(argv.end(), {"--patch", patch});
+    argv.insert(argv.end(), {"--seed", std::to_string(seed)});
     int rc = SpawnCapture(argv, &out);
     argv[0] = "zmxsim";
     argv[7] = "FIX";
@@ -97,6 +100,10 @@ MakeResult MakeCase(const std::string &zmxsim, bool with_tool, const std::string
       return MakeResult::kFailed;
     }
     return ReadFixtureConf(dir + "/fixture.conf", c, error) ? MakeResult::kMade : MakeResult::kFailed;
+  }
+  if (patch.empty()) {
+    *error = "this simulator has no `zmxsim fixture` to make the default patch";
+    return MakeResult::kFailed;
   }
   if (c->fixture != "fresh") {
     *error = "this simulator has no `zmxsim fixture`: only the fresh machine can be made";

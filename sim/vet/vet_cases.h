@@ -28,8 +28,10 @@ struct CaseSetup {
 enum class MakeResult { kMade, kNotApplicable, kFailed };
 
 // Makes the case's appliance and patch in dir: with `zmxsim fixture make` when with_tool, else the fresh
-// machine (`zmxsim create` sized for the patch, the patch on the host). *error says why on kFailed.
+// machine (`zmxsim create` sized for the patch, the patch on the host). An empty patch takes the fixture's
+// default patch with updater as its updater (which needs the fixture tool). *error says why on kFailed.
 [[nodiscard]] MakeResult MakeCase(const std::string &zmxsim, bool with_tool, const std::string &patch,
+                                  const std::string &updater,
                                   unsigned long long seed, const std::string &dir, CaseSetup *c, std::string *error);
 
 // The actions the error matrix fails: every one with stride 1; otherwise in each run of equal actions (one

@@ -36,6 +36,20 @@ json_object *RunJson(const Run &r) {
   return o;
 }
 
+json_object *ActionsJson(const std::vector<Action> &list) {
+  json_object *actions = json_object_new_array();
+  for (const auto &a : list) {
+    json_object *x = json_object_new_object();
+    PutInt(x, "n", a.n);
+    Put(x, "program", a.program);
+    Put(x, "call", a.call);
+    Put(x, "target", a.target);
+    Put(x, "step", a.step);
+    json_object_array_add(actions, x);
+  }
+  return actions;
+}
+
 json_object *CaseJson(const Case &c) {
   json_object *o = json_object_new_object();
   Put(o, "model", c.model);
@@ -45,17 +59,8 @@ json_object *CaseJson(const Case &c) {
   Put(o, "verdict", VerdictLine(c));
   PutList(o, "notes", c.notes);
   PutList(o, "gaps", c.gaps);
-  json_object *actions = json_object_new_array();
-  for (const auto &a : c.actions) {
-    json_object *x = json_object_new_object();
-    PutInt(x, "n", a.n);
-    Put(x, "program", a.program);
-    Put(x, "call", a.call);
-    Put(x, "target", a.target);
-    Put(x, "step", a.step);
-    json_object_array_add(actions, x);
-  }
-  json_object_object_add(o, "actions", actions);
+  json_object_object_add(o, "actions", ActionsJson(c.actions));
+  if (!c.calls.empty()) json_object_object_add(o, "calls", ActionsJson(c.calls));
   json_object *windows = json_object_new_array();
   for (const auto &w : c.windows) {
     json_object *x = json_object_new_object();
@@ -110,6 +115,10 @@ std::string ToJson(const Vet &vet) {
   Put(root.get(), "patch", vet.patch);
   PutInt(root.get(), "seed", static_cast<long long>(vet.seed));
   PutInt(root.get(), "stride", vet.stride);
+  if (!vet.updater.empty()) Put(root.get(), "updater", vet.updater);
+  Put(root.get(), "errno", vet.errno_name);
+  if (!vet.calls.empty()) Put(root.get(), "calls", vet.calls);
+  PutInt(root.get(), "subsets", vet.subsets);
   PutBool(root.get(), "pass", vet.pass);
   PutList(root.get(), "notes", vet.notes);
   json_object *cases = json_object_new_array();
@@ -133,6 +142,12 @@ bool FromJson(const std::string &text, Vet *vet, std::string *error) {
   vet->patch = Str(root.get(), "patch");
   vet->seed = static_cast<unsigned long long>(Int(root.get(), "seed"));
   vet->stride = static_cast<int>(Int(root.get(), "stride"));
+  vet->updater = Str(root.get(), "updater");
+  vet->errno_name = Str(root.get(), "errno");
+  if (vet->errno_name.empty()) vet->errno_name = "EIO";
+  vet->calls = Str(root.get(), "calls");
+  json_object *subsets = nullptr;
+  vet->subsets = json_object_object_get_ex(root.get(), "subsets", &subsets) ? static_cast<int>(json_object_get_int64(subsets)) : 2;
   vet->notes = List(root.get(), "notes");
   vet->cases.clear();
   json_object *cases = Array(root.get(), "cases");
@@ -144,10 +159,12 @@ bool FromJson(const std::string &text, Vet *vet, std::string *error) {
     c.description = Str(co, "description");
     c.notes = List(co, "notes");
     c.gaps = List(co, "gaps");
-    json_object *actions = Array(co, "actions");
-    for (size_t j = 0; actions && j < json_object_array_length(actions); ++j) {
-      json_object *x = json_object_array_get_idx(actions, j);
-      c.actions.push_back({Int(x, "n"), Str(x, "program"), Str(x, "call"), Str(x, "target"), Str(x, "step")});
+    for (auto [key, list] : {std::pair{"actions", &c.actions}, std::pair{"calls", &c.calls}}) {
+      json_object *actions = Array(co, key);
+      for (size_t j = 0; actions && j < json_object_array_length(actions); ++j) {
+        json_object *x = json_object_array_get_idx(actions, j);
+        list->push_back({Int(x, "n"), Str(x, "program"), Str(x, "call"), Str(x, "target"), Str(x, "step")});
+      }
     }
     json_object *runs = Array(co, "runs");
     for (size_t j = 0; runs && j < json_object_array_length(runs); ++j) {

@@ -30,7 +30,8 @@ std::string ToJunit(const Vet &vet) {
   for (const auto &c : vet.cases) {
     std::string cases;
     int tests = 0, failures = 0;
-    for (const char *m : kMatrices) {
+    for (const auto &matrix : MatricesOf(c)) {
+      const char *m = matrix.c_str();
       std::string failed;
       int runs = 0, bad = 0;
       for (const auto &r : c.runs) {

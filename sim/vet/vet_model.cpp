@@ -13,10 +13,14 @@ namespace {
 bool StartsWith(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
 bool Has(const std::string &s, const char *part) { return s.find(part) != std::string::npos; }
 
-int MatrixIndex(const std::string &m) {
-  for (size_t i = 0; i < std::size(kMatrices); ++i)
-    if (m == kMatrices[i]) return static_cast<int>(i);
-  return static_cast<int>(std::size(kMatrices));
+long MatrixIndex(const std::string &m) {
+  if (m == "plain") return 0;
+  if (StartsWith(m, "error")) return 1000 + RepeatOf(m);
+  if (StartsWith(m, "call")) return 2000 + RepeatOf(m);
+  if (m == "kill") return 3000;
+  if (m == "cache") return 4000;
+  if (m == "rerun") return 5000;
+  return 9000;
 }
 
 constexpr const char *kSeverity[] = {"new",        "old",           "bootable",   "mixed", "unclean",
@@ -61,6 +65,51 @@ size_t RandomSuffixLength(const std::string &component) {
 }
 
 }  // namespace
+
+int RepeatOf(const std::string &matrix) {
+  size_t digits = matrix.find_first_of("0123456789");
+  if (digits == std::string::npos || (matrix.compare(0, digits, "error") != 0 && matrix.compare(0, digits, "call") != 0))
+    return 0;
+  return std::atoi(matrix.c_str() + digits);
+}
+
+std::vector<std::string> MatricesOf(const Case &c) {
+  std::set<std::string> seen;
+  for (const auto &r : c.runs) seen.insert(r.matrix);
+  for (const auto &g : c.gaps) {
+    std::string m = g.substr(0, g.find(':'));
+    if (MatrixIndex(m) < 9000) seen.insert(m);
+  }
+  std::vector<std::string> out(seen.begin(), seen.end());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const std::string &a, const std::string &b) { return MatrixIndex(a) < MatrixIndex(b); });
+  return out;
+}
+
+void ClassifyFailedCall(const std::string &last_line, Run *run) {
+  if (run->exit_status != 0 || !run->ok) return;
+  // "zmxsim: [M of ]K calls failed with EIO from: N PID PROGRAM CALL TARGET" or "zmxsim: call failed with EIO: ..."
+  size_t failed = last_line.find(" failed with ");
+  if (last_line.rfind("zmxsim: ", 0) != 0 || failed == std::string::npos || last_line.find("call") > failed) return;
+  size_t colon = last_line.find(": ", failed);
+  if (colon == std::string::npos) return;
+  std::string rest = last_line.substr(colon + 2);
+  std::string field[4];
+  size_t pos = 0;
+  for (auto &f : field) {
+    size_t end = rest.find(' ', pos);
+    if (end == std::string::npos) return;
+    f = rest.substr(pos, end - pos);
+    pos = end + 1;
+  }
+  const std::string &call = field[3], target = rest.substr(pos);
+  bool loses_data = call == "fsync" || call == "fdatasync" || call == "syncfs" || call == "sync_file_range" || call == "close";
+  bool bookkeeping = StartsWith(target, "/var/log") || target == "/tmp" || StartsWith(target, "/tmp/update.progress");
+  if (!loses_data || bookkeeping) return;
+  run->outcome = "false-success";
+  run->ok = false;
+  run->why = "exit 0 after a failed " + call + " of " + target;
+}
 
 std::string StableTarget(const std::string &target) {
   std::string out;
@@ -141,7 +190,7 @@ bool AcceptedSpan(const std::vector<Action> &actions, long open_action, long clo
 }
 
 bool RunBefore(const Run &a, const Run &b) {
-  int ma = MatrixIndex(a.matrix), mb = MatrixIndex(b.matrix);
+  long ma = MatrixIndex(a.matrix), mb = MatrixIndex(b.matrix);
   if (ma != mb) return ma < mb;
   if (a.seq != b.seq) return a.seq < b.seq;
   return a.id < b.id;
@@ -257,10 +306,10 @@ std::vector<std::string> Outcomes(const Case &c, const std::string &matrix) {
 
 std::string VerdictLine(const Case &c) {
   std::string line = c.model + " " + c.fixture + ": " + (c.pass ? "PASS" : c.gaps.empty() ? "FAIL" : "INCOMPLETE");
-  for (const char *m : kMatrices) {
+  for (const auto &m : MatricesOf(c)) {
     int n = CountRuns(c, m);
     if (n == 0) continue;
-    line += Format(" | %s %d:", m, n);
+    line += Format(" | %s %d:", m.c_str(), n);
     for (const auto &o : Outcomes(c, m)) line += Format(" %s %d", o.c_str(), CountOutcome(c, m, o));
   }
   for (const auto &w : c.windows) {

@@ -8,8 +8,14 @@
 
 namespace zmxsim::vet {
 
-// The matrices, in the order they are shown.
-inline constexpr const char *kMatrices[] = {"plain", "error1", "error3", "kill", "cache", "rerun"};
+struct Case;
+
+// The matrices, in the order they are shown: plain, errorK (K actions in a row failed; error1 and error3 by
+// default), callK (K calls of the kinds given failed), kill, cache, rerun.
+// The matrices that a case's runs or gaps name, in the order above (errorK and callK by K).
+std::vector<std::string> MatricesOf(const Case &c);
+// How many actions or calls in a row an errorK or callK matrix fails (K); 0 for other matrices.
+int RepeatOf(const std::string &matrix);
 
 struct Action {
   long n = 0;
@@ -45,6 +51,7 @@ struct Window {
 struct Case {
   std::string model, fixture, description;
   std::vector<Action> actions;
+  std::vector<Action> calls;  // with --calls: the calls of those kinds, numbered on their own (calls.log)
   std::vector<Run> runs;
   std::vector<std::string> notes;  // what was done differently, and why
   std::vector<std::string> gaps;   // matrices or checks that could not be run: the case is incomplete
@@ -57,6 +64,10 @@ struct Vet {
   std::string patch;
   unsigned long long seed = 1;
   int stride = 1;
+  std::string updater;           // with no patch: the updater put in each fixture's default patch
+  std::string errno_name = "EIO";  // what the failed actions or calls return
+  std::string calls;             // the kinds of call failed instead of actions ("" for actions)
+  int subsets = 2;               // random subsets at each cache cut
   std::vector<Case> cases;
   std::vector<std::string> notes;
   bool pass = false;  // derived
@@ -91,6 +102,12 @@ std::vector<std::string> Outcomes(const Case &c, const std::string &matrix);
 
 // One line: "x86 fresh: PASS  error1 83: old 60 new 23 | ... | windows: unbootable 4 actions at boot images (accepted)".
 std::string VerdictLine(const Case &c);
+
+// Sorts a run of an error matrix that exited 0 after its failed call (the launcher's last line, "zmxsim: call
+// failed with ERRNO: N PID PROGRAM CALL TARGET"): a failed sync or close may have lost data that the update
+// counts on, so the run is a false success, unless it was of the update's log (/var/log) or progress record
+// (/tmp, a memory file system on the appliance). Other runs are left as they are.
+void ClassifyFailedCall(const std::string &last_line, Run *run);
 
 // Runs sort by matrix, then seq, then id.
 bool RunBefore(const Run &a, const Run &b);

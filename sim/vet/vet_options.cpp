@@ -9,7 +9,8 @@
 namespace zmxsim::vet {
 
 const char kUsage[] =
-    "usage: zmxsim vet PATCH [--model M]... [--fixture F]... [--matrix error|kill|cache]... [--at N,...]\n"
+    "usage: zmxsim vet PATCH|--updater FILE [--model M]... [--fixture F]... [--matrix error|kill|cache|rerun]...\n"
+    "                  [--at N,...] [--repeat K,...] [--errno NAME] [--calls KIND,...] [--subsets K] [--rows]\n"
     "                  [--jobs J] [--out DIR] [--seed S] [--stride K] [--shard I/N] [--timeout SECONDS]\n"
     "       zmxsim vet --merge DIR... [--out DIR]\n"
     "Runs PATCH's update on each model (x86, emmc, flash by default) and fixture (fresh by default): the plain\n"
@@ -18,7 +19,15 @@ const char kUsage[] =
     "writes DIR/report.html, DIR/results.json and DIR/junit.xml (DIR: ./vet).\n"
     "  --stride K    runs of equal actions (one program, call and target) are sampled: first, last, every K-th (16);\n"
     "                1 runs every action; the second runs take every K-th kill cut (fewer: about 32 at most)\n"
-    "  --at N,...    the error matrix only at these actions\n"
+    "  --matrix M    only these matrices (repeatable); rerun is the kill matrix with the second runs\n"
+    "  --at N,...    the error matrix only at these actions (calls, with --calls)\n"
+    "  --repeat K,...  the error matrices: K actions in a row fail, one matrix per K (1,3)\n"
+    "  --errno NAME  the error the failed actions or calls return (EIO; a name or a number)\n"
+    "  --calls KIND,...  fail the N-th call of these kinds instead (sync, mkdir, create, link, symlink, chmod,\n"
+    "                chown, read, close: zmxsim run --fail-call), numbered on their own\n"
+    "  --updater FILE  no PATCH: each fixture's default patch (zmxsim fixture make) with FILE as its updater\n"
+    "  --subsets K   random subsets of the cached writes at each cache cut (2)\n"
+    "  --rows        a text row per run before the verdicts, every finding in full after them\n"
     "  --shard I/N   only the I-th of N equal parts of the runs; --merge joins the parts' folders\n"
     "  --timeout S   time limit of one update (120)\n"
     "Exit status: 0 when every failed action ends old or new with the patch intact, every cut boots outside the\n"
@@ -27,7 +36,17 @@ const char kUsage[] =
 namespace {
 
 constexpr const char *kModels[] = {"x86", "emmc", "flash"};
-constexpr const char *kMatrixNames[] = {"error", "kill", "cache"};
+constexpr const char *kMatrixNames[] = {"error", "kill", "cache", "rerun"};
+constexpr const char *kCallKinds[] = {"sync", "mkdir", "create", "link", "symlink", "chmod", "chown", "read", "close"};
+
+// An errno name (EIO, ENOSPC) or a number: what `zmxsim run --fail-at` takes.
+bool ErrnoWord(const std::string &w) {
+  if (w.empty() || w.size() > 16) return false;
+  bool digits = std::all_of(w.begin(), w.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  bool name = w.size() > 1 && w[0] == 'E' &&
+              std::all_of(w.begin(), w.end(), [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'); });
+  return digits || name;
+}
 
 bool Number(const char *text, long lo, long hi, long *v) {
   uint64_t n = 0;
@@ -62,7 +81,7 @@ bool ParseOptions(int argc, char **argv, Options *o, std::string *error) {
     } else if (a == "--matrix" && has) {
       std::string m = argv[++i];
       if (std::find(std::begin(kMatrixNames), std::end(kMatrixNames), m) == std::end(kMatrixNames)) {
-        *error = "--matrix needs error, kill or cache";
+        *error = "--matrix needs error, kill, cache or rerun";
         return false;
       }
       if (std::find(o->matrices.begin(), o->matrices.end(), m) == o->matrices.end()) o->matrices.push_back(m);
@@ -74,6 +93,37 @@ bool ParseOptions(int argc, char **argv, Options *o, std::string *error) {
         }
         o->at.push_back(n);
       }
+    } else if (a == "--repeat" && has) {
+      for (const auto &piece : SplitOn(argv[++i], ',')) {
+        if (!Number(piece.c_str(), 1, 1000, &n)) {
+          *error = "--repeat needs numbers of actions from 1 to 1000, separated by commas";
+          return false;
+        }
+        if (std::find(o->repeats.begin(), o->repeats.end(), n) == o->repeats.end()) o->repeats.push_back(static_cast<int>(n));
+      }
+    } else if (a == "--errno" && has) {
+      o->errno_name = argv[++i];
+      if (!ErrnoWord(o->errno_name)) {
+        *error = "--errno needs an error name (EIO, ENOSPC, ...) or a number";
+        return false;
+      }
+    } else if (a == "--calls" && has) {
+      o->calls = argv[++i];
+      for (const auto &kind : SplitOn(o->calls, ','))
+        if (std::find(std::begin(kCallKinds), std::end(kCallKinds), kind) == std::end(kCallKinds)) {
+          *error = "--calls needs kinds of sync, mkdir, create, link, symlink, chmod, chown, read, close";
+          return false;
+        }
+    } else if (a == "--updater" && has) {
+      o->updater = argv[++i];
+    } else if (a == "--subsets" && has) {
+      if (!Number(argv[++i], 0, 64, &n)) {
+        *error = "--subsets needs a number from 0 to 64";
+        return false;
+      }
+      o->subsets = static_cast<int>(n);
+    } else if (a == "--rows") {
+      o->rows = true;
     } else if (a == "--jobs" && has) {
       if (!Number(argv[++i], 1, 256, &n)) {
         *error = "--jobs needs a number from 1 to 256";
@@ -130,12 +180,15 @@ bool ParseOptions(int argc, char **argv, Options *o, std::string *error) {
     }
     return true;
   }
-  if (o->patch.empty()) {
-    *error = "missing patch directory";
+  if (o->patch.empty() == o->updater.empty()) {
+    *error = o->patch.empty() ? "missing patch directory (or --updater FILE for the default patches)"
+                              : "--updater FILE makes the default patches: give no PATCH with it";
     return false;
   }
   if (o->models.empty()) o->models.assign(std::begin(kModels), std::end(kModels));
   if (o->fixtures.empty()) o->fixtures.push_back("fresh");
+  if (o->repeats.empty()) o->repeats = {1, 3};
+  std::sort(o->repeats.begin(), o->repeats.end());
   if (o->matrices.empty()) o->matrices.assign(std::begin(kMatrixNames), std::end(kMatrixNames));
   if (o->jobs == 0) o->jobs = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   return true;

@@ -40,11 +40,34 @@ const std::map<std::string, std::string> kStepColours = {
     {"checks", "#c9ced4"}, {"boot images", "#5b8def"}, {"flash", "#e0703a"},  {"recover patch", "#9b6bd6"},
     {"staging", "#3aa89b"}, {"reboot replacement", "#d6a21b"}};
 
-const std::vector<std::pair<std::string, std::string>> kBands = {{"error1", "failed action"},
-                                                                 {"error3", "3 failed actions"},
-                                                                 {"kill", "kill cut"},
-                                                                 {"cache", "cache cut"},
-                                                                 {"rerun", "second run"}};
+// The label of a matrix's band and column.
+std::string BandLabel(const std::string &matrix) {
+  int k = RepeatOf(matrix);
+  if (matrix.rfind("error", 0) == 0) return k == 1 ? "failed action" : Format("%d failed actions", k);
+  if (matrix.rfind("call", 0) == 0) return k == 1 ? "failed call" : Format("%d failed calls", k);
+  if (matrix == "kill") return "kill cut";
+  if (matrix == "cache") return "cache cut";
+  if (matrix == "rerun") return "second run";
+  return matrix;
+}
+
+// The matrices of every case but the plain run, in order: the columns of the verdict table. Without runs
+// of its own, a vet shows the default ones.
+std::vector<std::string> Columns(const Vet &vet) {
+  Case all;
+  for (const auto &c : vet.cases) {
+    for (const auto &m : MatricesOf(c)) {
+      Run r;
+      r.matrix = m;
+      all.runs.push_back(r);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto &m : MatricesOf(all))
+    if (m != "plain") out.push_back(m);
+  if (out.empty()) out = {"error1", "error3", "kill", "cache", "rerun"};
+  return out;
+}
 
 int Severity(const std::string &outcome) {
   static const std::vector<std::string> order = {"new",        "old",           "bootable",   "mixed",    "unclean",
@@ -79,10 +102,14 @@ std::string WindowText(const Window &w) {
 }
 
 std::string VerdictTable(const Vet &vet) {
+  const auto columns = Columns(vet);
   std::string html =
-      "<table class=\"verdicts\"><tr><th>model</th><th>fixture</th><th>verdict</th><th>actions</th><th>plain</th>"
-      "<th>failed action</th><th>3 failed actions</th><th>kill cuts</th><th>cache cuts</th><th>second runs</th>"
-      "<th>windows</th></tr>\n";
+      "<table class=\"verdicts\"><tr><th>model</th><th>fixture</th><th>verdict</th><th>actions</th><th>plain</th>";
+  for (const auto &m : columns) {
+    std::string label = m == "kill" ? "kill cuts" : m == "cache" ? "cache cuts" : m == "rerun" ? "second runs" : BandLabel(m);
+    html += "<th>" + Esc(label) + "</th>";
+  }
+  html += "<th>windows</th></tr>\n";
   for (const auto &c : vet.cases) {
     std::string windows;
     for (const auto &w : c.windows) windows += Esc(WindowText(w)) + "<br>";
@@ -90,7 +117,7 @@ std::string VerdictTable(const Vet &vet) {
                    Esc(c.model).c_str(), Esc(c.fixture).c_str(), VerdictClass(c).c_str(), VerdictWord(c).c_str(),
                    c.actions.size());
     html += MatrixCell(c, "plain");
-    for (const auto &[m, label] : kBands) html += MatrixCell(c, m);
+    for (const auto &m : columns) html += MatrixCell(c, m);
     html += "<td>" + windows + "</td></tr>\n";
   }
   return html + "</table>\n";
@@ -109,9 +136,10 @@ std::string Timeline(const Case &c) {
   const long total = c.actions.empty() ? 0 : c.actions.back().n;
   const double label_w = 130, band_h = 16, gap = 4, step_h = 18;
   const double cw = std::clamp(1400.0 / static_cast<double>(total + 1), 1.0, 10.0);
+  // Failed calls are numbered on their own, not by action: they have no place on this timeline.
   std::vector<std::pair<std::string, std::string>> bands;
-  for (const auto &b : kBands)
-    if (CountRuns(c, b.first) > 0) bands.push_back(b);
+  for (const auto &m : MatricesOf(c))
+    if (m != "plain" && m.rfind("call", 0) != 0 && CountRuns(c, m) > 0) bands.emplace_back(m, BandLabel(m));
   const double width = label_w + cw * static_cast<double>(total + 1) + 10;
   const double height = step_h + gap + static_cast<double>(bands.size()) * (band_h + gap) + 20;
   auto x_of = [&](long action) { return label_w + cw * static_cast<double>((action == 0 ? total + 1 : action) - 1); };
@@ -219,8 +247,12 @@ std::string ToHtml(const Vet &vet) {
   std::string cls = vet.pass ? "pass" : incomplete ? "incomplete" : "fail";
   std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>zmxsim vet: " +
                      Esc(vet.patch) + "</title><style>" + kStyle + "</style></head><body>\n";
-  html += "<h1>Vet of " + Esc(vet.patch) + "</h1>\n";
+  html += "<h1>Vet of " + Esc(vet.patch.empty() ? "the default patch with the updater " + vet.updater : vet.patch) +
+          "</h1>\n";
   html += Format("<p id=\"verdict\" class=\"verdict %s\">%s</p>\n", cls.c_str(), word.c_str());
+  if (vet.errno_name != "EIO" || !vet.calls.empty())
+    html += "<p class=\"note\">The failed " + Esc(vet.calls.empty() ? "actions" : "calls of the kinds " + vet.calls) +
+            " return " + Esc(vet.errno_name) + ".</p>\n";
   html += Format("<p class=\"note\">seed %llu, stride %d. A cell is one run (a failed action, a cut before an action, or the "
                  "second run after a cut); its title names the action and what boot-check found.</p>\n",
                  vet.seed, vet.stride);

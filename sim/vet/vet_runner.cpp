@@ -21,8 +21,6 @@
 namespace zmxsim::vet {
 namespace {
 
-constexpr int kSubsets = 2;     // random subsets of the cached writes at each cache cut
-constexpr int kRepeats[] = {1, 3};  // how many actions in a row fail in the two error matrices
 constexpr int kCutStatesTimeoutS = 7200;  // a whole cut matrix with its second runs
 constexpr long kSecondRuns = 32;          // about how many kill cuts get a second run, at most
 
@@ -55,7 +53,7 @@ struct CaseWork {
 
 struct Task {
   size_t case_index;
-  std::string matrix;  // error1, error3, kill, cache
+  std::string matrix;  // errorK or callK, kill (with the second runs when asked for), cache
   long action = 0;     // the error matrices' failed action
   double weight = 1;   // for the time estimate
 };
@@ -129,6 +127,9 @@ class Vetting {
   void Gap(CaseWork &w, const std::string &text) {
     std::lock_guard<std::mutex> lock(w.mutex);
     if (std::find(w.result.gaps.begin(), w.result.gaps.end(), text) == w.result.gaps.end()) w.result.gaps.push_back(text);
+  }
+  bool Wants(const char *matrix) const {
+    return std::find(config_.matrices.begin(), config_.matrices.end(), matrix) != config_.matrices.end();
   }
   void Note(CaseWork &w, const std::string &text) {
     std::lock_guard<std::mutex> lock(w.mutex);
@@ -222,7 +223,7 @@ void Vetting::SetUp(size_t index, Slot *slot) {
   CaseWork &w = *cases_[index];
   double t0 = Now();
   std::string error;
-  MakeResult made = MakeCase(config_.zmxsim, caps_.fixture_tool, config_.patch, config_.seed,
+  MakeResult made = MakeCase(config_.zmxsim, caps_.fixture_tool, config_.patch, config_.updater, config_.seed,
                              Format("%s/case.%zu", config_.work.c_str(), index), &w.setup, &error);
   w.result.description = w.setup.description;
   if (made == MakeResult::kNotApplicable) {
@@ -237,10 +238,16 @@ void Vetting::SetUp(size_t index, Slot *slot) {
   plain.matrix = "plain";
   plain.id = "plain";
   std::string last;
-  bool checked = UpdateAndCheck(slot, w, {"--count-actions"}, &plain, &last);
-  std::string actions;
+  std::vector<std::string> count = {"--count-actions"};
+  if (!config_.calls.empty()) count.insert(count.end(), {"--count-calls", config_.calls});
+  bool checked = UpdateAndCheck(slot, w, count, &plain, &last);
+  std::string actions, calls;
   if (!ReadFile(slot->run + "/records/actions.log", &actions) || !ParseActions(Stable(actions, *slot), &w.result.actions)) {
     w.result.gaps.push_back("plain: the update's writing actions could not be counted (" + last + ")");
+  }
+  if (!config_.calls.empty() &&
+      (!ReadFile(slot->run + "/records/calls.log", &calls) || !ParseActions(Stable(calls, *slot), &w.result.calls))) {
+    w.result.gaps.push_back("plain: the update's calls of the kinds " + config_.calls + " could not be counted (" + last + ")");
   }
   if (checked) {
     ClassifyPlainRun(&plain);
@@ -248,34 +255,38 @@ void Vetting::SetUp(size_t index, Slot *slot) {
     plain.outcome = "error";
     plain.why = plain.words;
   }
-  if (!plain.ok) plain.reproduce = ReproRun(w.setup, {"--count-actions"});
+  if (!plain.ok) plain.reproduce = ReproRun(w.setup, count);
   // Each shard counts the update for itself; the plain run is recorded by one of them.
   if (index % static_cast<size_t>(config_.shards) == static_cast<size_t>(config_.shard - 1))
     w.result.runs.push_back(plain);
-  w.picks = PickActions(w.result.actions, config_.stride, config_.at);
+  w.picks = PickActions(config_.calls.empty() ? w.result.actions : w.result.calls, config_.stride, config_.at);
   w.ready = !w.result.actions.empty();
   AddTime(&Timing::setup, Now() - t0);
 }
 
 void Vetting::ErrorRun(const Task &t, Slot *slot) {
   CaseWork &w = *cases_[t.case_index];
-  int repeat = t.matrix == "error1" ? 1 : 3;
-  std::string spec = Format("%ld:EIO%s", t.action, repeat == 1 ? "" : Format(":%d", repeat).c_str());
+  int repeat = RepeatOf(t.matrix);
+  std::string spec = Format("%ld:%s%s", t.action, config_.errno_name.c_str(), repeat == 1 ? "" : Format(":%d", repeat).c_str());
+  std::vector<std::string> fail = {"--fail-at", spec};
+  if (!config_.calls.empty()) fail = {"--fail-call", config_.calls + ":" + spec};
   zmxsim::vet::Run r;
   r.matrix = t.matrix;
-  r.id = Format("fail@%ld", t.action);
-  r.action = t.action;
+  // A failed call is numbered among the calls, not the actions: it has no place among the actions.
+  r.id = Format("%s@%ld", config_.calls.empty() ? "fail" : "call", t.action);
+  r.action = config_.calls.empty() ? t.action : 0;
   r.seq = t.action;
   std::string last;
-  if (UpdateAndCheck(slot, w, {"--fail-at", spec}, &r, &last)) {
+  if (UpdateAndCheck(slot, w, fail, &r, &last)) {
     ClassifyFailedRun(repeat, &r);
+    if (!config_.calls.empty()) ClassifyFailedCall(last, &r);
     if (last.find("before the failure at") != std::string::npos) r.why += (r.why.empty() ? "" : "; ") + std::string("not reached");
   } else {
     r.outcome = "error";
     r.why = r.words;
   }
   if (!r.ok) {
-    r.reproduce = ReproRun(w.setup, {"--fail-at", spec});
+    r.reproduce = ReproRun(w.setup, fail);
     r.reproduce.push_back(ShellLine({"zmxsim", "boot-check", "RUN", "--reference", "FIX/app", "--patch",
                                      w.setup.patch_inside.empty() ? "PATCH" : "FIX/patch", "--patch-before", "FIX/patch"}));
     if (!last.empty()) r.why += " [" + last + "]";
@@ -307,10 +318,11 @@ void Vetting::CutMatrix(const Task &t, Slot *slot) {
   else if (!c.patch_inside.empty()) patch_args = {"--patch", c.patch};
   std::vector<std::string> argv = {config_.zmxsim, "cut-states", slot->run, "--reference", c.app};
   argv.insert(argv.end(), patch_args.begin(), patch_args.end());
-  argv.insert(argv.end(), {"--mode", t.matrix, "--subsets", std::to_string(kSubsets), "--seed", std::to_string(config_.seed)});
+  argv.insert(argv.end(), {"--mode", t.matrix, "--subsets", std::to_string(config_.subsets), "--seed", std::to_string(config_.seed)});
   std::vector<std::string> with_rerun = argv;
   // The second run needs the patch on the appliance's volume, so that each cut state holds it as the cut left it.
-  bool rerun = t.matrix == "kill" && caps_.rerun && !c.patch_inside.empty();
+  const bool wants_rerun = t.matrix == "kill" && Wants("rerun");
+  bool rerun = wants_rerun && caps_.rerun && !c.patch_inside.empty();
   if (rerun) {
     // Every stride-th kill cut, fewer on a long update: a second run costs a whole update and a check.
     long stride = std::max<long>(config_.stride, static_cast<long>(w.result.actions.size() + 1) / kSecondRuns);
@@ -324,7 +336,7 @@ void Vetting::CutMatrix(const Task &t, Slot *slot) {
     rerun = false;
     rc = SpawnCapture(argv, &out, kCutStatesTimeoutS);
   }
-  if (t.matrix == "kill" && !rerun)
+  if (wants_rerun && !rerun)
     Gap(w, c.patch_inside.empty() ? "rerun: the patch stays on the host, so the cut states do not hold it: no second run"
                                   : "rerun: cut-states has no --rerun, so no second run was made after the cuts");
   AddTime(&Timing::cuts, Now() - t2, &Timing::cut_matrices);
@@ -347,7 +359,7 @@ void Vetting::CutMatrix(const Task &t, Slot *slot) {
     r.reproduce = repro;
     std::vector<std::string> cut = {"zmxsim", "cut-states", "RUN", "--reference", "FIX/app"};
     for (const auto &a : patch_args) cut.push_back(a == slot->patch ? "PATCH" : a == c.patch ? "FIX/patch" : a);
-    cut.insert(cut.end(), {"--mode", t.matrix, "--subsets", std::to_string(kSubsets), "--seed",
+    cut.insert(cut.end(), {"--mode", t.matrix, "--subsets", std::to_string(config_.subsets), "--seed",
                            std::to_string(config_.seed), "--only", r.id, "--out", "STATE"});
     r.reproduce.push_back(ShellLine(cut));
     if (r.matrix == "rerun") {
@@ -438,20 +450,17 @@ bool Vetting::Run(Vet *vet) {
   Pool(cases_.size(), [this](size_t i, Slot *slot) { SetUp(i, slot); }, [](size_t) { return 1.0; }, "setup");
 
   // Every shard lists the same tasks in the same order and takes every shards-th of them.
-  auto wants = [&](const char *m) {
-    return std::find(config_.matrices.begin(), config_.matrices.end(), m) != config_.matrices.end();
-  };
   size_t index = 0;
   std::vector<Task> all;
   for (size_t ci = 0; ci < cases_.size(); ++ci) {
     CaseWork &w = *cases_[ci];
     if (!w.ready) continue;
     double total = static_cast<double>(w.result.actions.size());
-    if (wants("error"))
-      for (int repeat : kRepeats)
-        for (long n : w.picks) all.push_back({ci, Format("error%d", repeat), n, 1});
-    if (wants("kill")) all.push_back({ci, "kill", 0, 2 + total / 8});
-    if (wants("cache")) all.push_back({ci, "cache", 0, 2 + total / 16});
+    if (Wants("error"))
+      for (int repeat : config_.repeats)
+        for (long n : w.picks) all.push_back({ci, Format("%s%d", config_.calls.empty() ? "error" : "call", repeat), n, 1});
+    if (Wants("kill") || Wants("rerun")) all.push_back({ci, "kill", 0, 2 + total / (Wants("rerun") ? 8 : 24)});
+    if (Wants("cache")) all.push_back({ci, "cache", 0, 2 + total / 16});
   }
   for (auto &t : all)
     if (index++ % static_cast<size_t>(config_.shards) == static_cast<size_t>(config_.shard - 1)) tasks_.push_back(t);
@@ -484,6 +493,10 @@ bool RunVet(const RunnerConfig &config, Vet *vet, Timing *timing, std::string *e
   vet->patch = config.patch;
   vet->seed = config.seed;
   vet->stride = config.stride;
+  vet->updater = config.updater;
+  vet->errno_name = config.errno_name;
+  vet->calls = config.calls;
+  vet->subsets = config.subsets;
   Vetting v(config, timing, error);
   return v.Run(vet);
 }

@@ -12,9 +12,14 @@ namespace zmxsim::vet {
 struct RunnerConfig {
   std::string zmxsim;  // the launcher
   std::string work;    // scratch folder (removed by the caller)
-  std::string patch;   // the patch being vetted (absolute)
+  std::string patch;   // the patch being vetted (absolute); "" for each fixture's default patch
   std::vector<std::string> models, fixtures, matrices;
   std::vector<long> at;
+  std::vector<int> repeats = {1, 3};  // one error matrix per K: K actions (or calls) in a row fail
+  std::string errno_name = "EIO";
+  std::string calls;    // fail calls of these kinds instead of actions ("": actions)
+  std::string updater;  // with no patch: the updater of each fixture's default patch
+  int subsets = 2;
   int jobs = 1, timeout_s = 120, stride = 16;
   unsigned long long seed = 1;
   int shard = 1, shards = 1;

@@ -58,6 +58,44 @@ TEST(VetClassify, FailedRunsSortedByWhatTheyLeave) {
   EXPECT_FALSE(failed.ok) << "a plain update that fails is a finding";
 }
 
+TEST(VetClassify, SuccessAfterAFailedSyncOrCloseOfDataIsFalse) {
+  const struct {
+    const char *last_line;
+    const char *outcome;
+  } rows[] = {
+      {"zmxsim: call failed with EIO: 5 41 updater fsync /volume1", "false-success"},
+      {"zmxsim: 3 calls failed with EIO from: 9 41 cp close /volume1/zarnb@ckup/.zImage.XXXXXXXX", "false-success"},
+      // The update's log and progress record: a memory file system, or nothing the update counts on.
+      {"zmxsim: call failed with EIO: 1 41 updater fsync /var/log/zarnupdate.log", "new"},
+      {"zmxsim: call failed with EIO: 2 41 updater fsync /tmp/update.progress", "new"},
+      // Failing a folder's creation is not a loss the update can miss.
+      {"zmxsim: call failed with EIO: 4 41 updater mkdir /volume1/zarnb@ckup", "new"},
+      {"zmxsim: the command ended after 30 calls, before the call failure at 40", "new"},
+  };
+  for (const auto &row : rows) {
+    VetRun r;
+    r.exit_status = 0;
+    r.progress = "R:0";
+    r.words = "bootable=yes patch=intact state=new";
+    ClassifyFailedRun(1, &r);
+    ClassifyFailedCall(row.last_line, &r);
+    EXPECT_EQ(r.outcome, row.outcome) << row.last_line;
+  }
+}
+
+TEST(VetModel, MatricesOfAnyRepeatSortByKind) {
+  Case c;
+  for (const char *m : {"rerun", "error10", "kill", "call1", "error3", "plain", "cache", "error1"}) {
+    VetRun r;
+    r.matrix = m;
+    c.runs.push_back(r);
+  }
+  EXPECT_EQ(MatricesOf(c), (std::vector<std::string>{"plain", "error1", "error3", "error10", "call1", "kill", "cache",
+                                                     "rerun"}));
+  EXPECT_EQ(RepeatOf("error10"), 10);
+  EXPECT_EQ(RepeatOf("kill"), 0);
+}
+
 TEST(VetClassify, CutRowsAndTheirSecondRuns) {
   std::vector<VetRun> runs;
   ParseCutRows("kill",

@@ -83,6 +83,23 @@ TEST_F(VetTest, MergedShardsEqualTheWholeVet) {
     EXPECT_EQ(hostrun::ReadFile(out_ / "merged/" + file), hostrun::ReadFile(out_ / "whole/" + file)) << file;
 }
 
+// The options of the matrix scripts reach the runs: another build's updater (here one that reports success and
+// changes nothing) in the default patch, the error returned and the length of the fault; --rows prints them.
+TEST_F(VetTest, ScriptOptionsReachTheRuns) {
+  std::string out = out_ / "opts";
+  std::string idle = Script("idle.sh", "printf 'R:0:      ' > /tmp/update.progress\nexit 0\n");
+  auto r = Vet({"--updater", idle, "--model", "x86", "--matrix", "error", "--at", "1", "--repeat", "2", "--errno",
+                "ENOSPC", "--rows", "--out", out});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("x86 fresh: FAIL | plain 1: false-success 1 | error2 1: false-success 1"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nx86   fresh      error2  fail@1           false-success!"), std::string::npos) << "no row: " << r.out;
+  EXPECT_NE(r.out.find("--fail-at 1:ENOSPC:2"), std::string::npos) << "no reproduction: " << r.out;
+  EXPECT_NE(r.out.find("actions failed with ENOSPC"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--updater " + idle), std::string::npos) << "the default patch without the updater: " << r.out;
+  EXPECT_NE(hostrun::ReadFile(out + "/results.json").find("\"errno\": \"ENOSPC\""), std::string::npos);
+}
+
 TEST(VetUsage, RefusesWhatIsNotAPatchAndBadOptions) {
   hostrun::TempDir dir;
   hostrun::WriteFile(dir / "README", "not a patch\n");
@@ -93,11 +110,18 @@ TEST(VetUsage, RefusesWhatIsNotAPatchAndBadOptions) {
       {dir.path(), "--model", "arm"},           // no such model
       {"--merge"},                              // nothing to merge
       {"--merge", dir.path()},                  // no results.json there
+      {dir.path(), "--updater", "/bin/true"},   // a patch and the default patch at once
+      {"--model", "x86"},                       // neither a patch nor --updater
+      {"--updater", dir / "missing"},           // no such updater
+      {dir.path(), "--repeat", "0"},            // no fault of no action
+      {dir.path(), "--calls", "sync,fork"},     // no such kind of call
+      {dir.path(), "--errno", "eio"},           // not an error name
+      {dir.path(), "--matrix", "rerunning"},    // no such matrix
   };
   for (auto args : cases) {
     args.insert(args.begin(), {zmxsim_test::ZmxsimPath(), "vet"});
     auto r = hostrun::RunProgram(args);
-    EXPECT_EQ(r.status, 2) << args[2] << ": " << r.out << r.err;
+    EXPECT_EQ(r.status, 2) << args[2] << " " << (args.size() > 3 ? args[3] : "") << ": " << r.out << r.err;
     EXPECT_NE(r.err.find("zmxsim: vet: "), std::string::npos) << r.err;
   }
 }
