@@ -261,10 +261,11 @@ const RecordedCut kRecordedCuts[] = {
      "no boot=mixed flash=- staged=none recover=none reboot=old clean=no patch=- state=mixed lost=none "
      R"(leftover=/dev/zarnboot2:/\.checksum\.zarn\.[0-9a-f]{8},/dev/zarnboot2:/\.rd\.gz\.[0-9a-f]{8},)"
      R"(/dev/zarnboot2:/\.vendor\.[0-9a-f]{8})"},
-    // The cache lost the renames: the hidden copies of the new set and of the saved old vendor image stay.
+    // The cache lost the renames: the hidden copies of the new set stay (the saved old images were synced
+    // into the backup folder before).
     {"x86", "cache", R"( updater renameat /tmp/bootmnt/\.zImage\..* -> /tmp/bootmnt/zImage$)",
      "yes boot=old flash=- staged=none recover=none reboot=old clean=no patch=- state=old lost=none "
-     "leftover=" + BootTemps("/dev/zarnboot2") + R"(,/volume1/zarnb@ckup/\.vendor\.[0-9a-f]{8})"},
+     "leftover=" + BootTemps("/dev/zarnboot2")},
     {"x86", "kill", R"( cp (write|copy_file_range) /tmpRoot/\.zarn/\.patch\.[^/]*/updater$)",
      "yes boot=new flash=- staged=none recover=none reboot=old clean=no patch=- state=mixed lost=none "
      R"(leftover=/dev/sda1:/\.zarn/\.patch\.\w{6})"},
