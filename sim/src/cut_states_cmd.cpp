@@ -19,8 +19,10 @@
 // `zmxsim run STATE --fast-time -- COMMAND...`, then boot-checks it as a new update. The patch must lie on
 // a volume of the appliance (--patch-inside), so that each state holds it as the cut left it. --jobs J runs
 // J of them at a time; each row is printed once its rerun has ended.
-// Exit status 0 when every cut boots (and every rerun finishes the update), 1 otherwise, 2 for bad usage
-// or a recording that cannot be read.
+// A state that boot-check could not examine gets "?" for BOOTABLE and, after its row, "# unexamined ID:
+// WHY" (also on standard error). boot-check and the reruns run this very program (SelfExe()).
+// Exit status 0 when every cut boots (and every rerun finishes the update), 1 otherwise, 2 for bad usage,
+// a recording that cannot be read, or a state not examined; every exit 2 says why on standard error.
 #include <sys/stat.h>
 #include <unistd.h>
 
