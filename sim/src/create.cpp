@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "appliance.h"
+#include "corelib/cksum.h"
+#include "cksum_crc.h"
 #include "standins.h"
 #include "subcommands.h"
 #include "util.h"
@@ -302,6 +305,43 @@ std::string PatternBytes(const std::string &name, size_t size) {
   return data;
 }
 
+// The entry line of dir/name in a checksum file, as the appliance's checksum tool and writer make it:
+// the tool's "CRC LENGTH NAME", then the sample's position and sum. The sample's offset comes from the
+// name, not at random, so that appliances made alike hold the same file. False with *error set.
+bool ChecksumLine(const std::string &dir, const std::string &name, std::string *line, std::string *error) {
+  const std::string path = dir + "/" + name;
+  CksumResult sum;
+  if (int err = CksumPath(path.c_str(), &sum); err != 0) {
+    *error = Format("cannot sum %s: %s", path.c_str(), strerror(err));
+    return false;
+  }
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *out = open_memstream(&text, &size);
+  const bool printed = out && CksumPrintLine(out, sum, name.c_str());
+  if (out) fclose(out);
+  std::string tool_line = text ? std::string(text, size) : "";
+  free(text);
+  int position = 0, sample = 0, length = 0;
+  if (sum.length > INT_MAX / 2) {
+    *error = path + ": too large for a checksum line";
+    return false;
+  }
+  if (sum.length > 0) {
+    uint32_t x = 2166136261u;
+    for (char c : name) x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
+    position = static_cast<int>(sum.length + x % sum.length);  // a position field: the size plus the offset
+  }
+  if (!printed || tool_line.empty() || tool_line.back() != '\n' ||
+      KLIBCCksumSample(path.c_str(), &position, &sample, &length) != 0) {
+    *error = "cannot make the checksum line of " + path;
+    return false;
+  }
+  tool_line.pop_back();
+  *line = Format("%s %lld %d\n", tool_line.c_str(), static_cast<long long>(length) + position, sample);
+  return true;
+}
+
 bool StageBootImages(const CreateOptions &o, const std::string &stage, std::string *error) {
   std::map<std::string, std::string> images = {
       {"zImage", PatternBytes("zImage", 192 * 1024)},
@@ -322,6 +362,18 @@ bool StageBootImages(const CreateOptions &o, const std::string &stage, std::stri
       *error = "cannot stage boot image " + name;
       return false;
     }
+  }
+  // The partition holds the checksum file that the update which installed these images left there.
+  std::string lines;
+  for (const char *name : {"zImage", "rd.gz", "vendor"}) {
+    if (!images.count(name)) continue;
+    std::string line;
+    if (!ChecksumLine(stage, name, &line, error)) return false;
+    lines += line;
+  }
+  if (!lines.empty() && !WriteFile(stage + "/checksum.zarn", lines)) {
+    *error = "cannot stage the boot partition's checksum.zarn";
+    return false;
   }
   return true;
 }

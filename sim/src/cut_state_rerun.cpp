@@ -38,19 +38,31 @@ bool CompleteAppliance(const std::string &state, const std::string &rundir, cons
 Rerun RerunState(const std::string &state, const std::vector<std::string> &command, const std::string &refdir,
                  const std::vector<std::string> &boot_check_patch) {
   Rerun r;
-  std::vector<std::string> run = {SelfDir() + "/zmxsim", "run", state, "--fast-time", "--"};
+  std::vector<std::string> run = {SelfExe(), "run", state, "--fast-time", "--"};
   run.insert(run.end(), command.begin(), command.end());
-  std::string ignored;
-  r.exit_status = RunProgram(run, &ignored);
-  std::vector<std::string> check = {SelfDir() + "/zmxsim", "boot-check", state, "--reference", refdir};
-  check.insert(check.end(), boot_check_patch.begin(), boot_check_patch.end());
   std::string out;
-  RunProgram(check, &out);
+  r.exit_status = RunProgram(run, &out);
+  if (r.exit_status != 0) {
+    // The launcher's own last line says how the run ended (the command's status, a power cut, a setup error).
+    std::string last;
+    for (const auto &line : SplitOn(out, '\n')) {
+      if (!Trim(line).empty()) last = Trim(line);
+      if (line.rfind("zmxsim: ", 0) == 0) r.said = line;
+    }
+    if (r.said.empty()) r.said = last;
+  }
+  std::vector<std::string> check = {SelfExe(), "boot-check", state, "--reference", refdir};
+  check.insert(check.end(), boot_check_patch.begin(), boot_check_patch.end());
+  const int rc = RunProgram(check, &out);
   r.line = out.substr(0, out.find('\n'));
   for (const auto &w : SplitWords(r.line)) {
     if (w.rfind("state=", 0) == 0) r.state = w.substr(6);
     if (w.rfind("clean=", 0) == 0) r.clean = w.substr(6);
     if (w.rfind("patch=", 0) == 0) r.patch = w.substr(6);
+  }
+  if (rc != 0 && rc != 1) {
+    r.state = "?";
+    r.line = Format("boot-check exited %d: %s", rc, Trim(out).c_str());
   }
   if (r.state.empty()) r.state = "?";
   return r;

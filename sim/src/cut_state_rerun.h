@@ -14,8 +14,9 @@ namespace zmxsim {
                                      std::string *error);
 
 struct Rerun {
-  int exit_status = -1;  // of `zmxsim run STATE --fast-time -- COMMAND...`; -1 when it could not run or was killed
-  std::string line;      // boot-check's first line afterwards (its error when it printed no words)
+  int exit_status = -1;  // of `zmxsim run STATE --fast-time -- COMMAND...` (as RunProgram returns it)
+  std::string said;      // what that run said last on standard error, when it exited non-zero
+  std::string line;      // boot-check's first line afterwards (what it said when it printed no words)
   std::string state, clean, patch;  // its words; state "?" when boot-check gave none
 };
 

@@ -19,8 +19,10 @@
 // `zmxsim run STATE --fast-time -- COMMAND...`, then boot-checks it as a new update. The patch must lie on
 // a volume of the appliance (--patch-inside), so that each state holds it as the cut left it. --jobs J runs
 // J of them at a time; each row is printed once its rerun has ended.
-// Exit status 0 when every cut boots (and every rerun finishes the update), 1 otherwise, 2 for bad usage
-// or a recording that cannot be read.
+// A state that boot-check could not examine gets "?" for BOOTABLE and, after its row, "# unexamined ID:
+// WHY" (also on standard error). boot-check and the reruns run this very program (SelfExe()).
+// Exit status 0 when every cut boots (and every rerun finishes the update), 1 otherwise, 2 for bad usage,
+// a recording that cannot be read, or a state not examined; every exit 2 says why on standard error.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,15 +146,34 @@ int ParseOptions(int argc, char **argv, Options *o) {
   return 0;
 }
 
-// Runs boot-check on a state for the given parts; *facts are its facts, the result its exit status.
-int BootCheck(const std::string &state, const Options &o, const std::string &parts, MachineFacts *facts) {
-  std::vector<std::string> argv = {SelfDir() + "/zmxsim", "boot-check", state, "--reference", o.reference,
+// What a program said on standard error ("zmxsim: " lines, joined), else its last line; empty when silent.
+std::string Messages(const std::string &out) {
+  std::string said, last;
+  for (const auto &line : SplitOn(out, '\n')) {
+    if (line.rfind("zmxsim: ", 0) == 0) said += (said.empty() ? "" : "; ") + line.substr(8);
+    if (!Trim(line).empty()) last = Trim(line);
+  }
+  return said.empty() ? last : said;
+}
+
+// Runs boot-check on a state for the given parts. True with *facts when it examined the state (exit 0
+// or 1); false with *why = how it ended and what it said.
+bool BootCheck(const std::string &state, const Options &o, const std::string &parts, MachineFacts *facts,
+               std::string *why) {
+  std::vector<std::string> argv = {SelfExe(), "boot-check", state, "--reference", o.reference,
                                    "--replay", "--facts", "--parts", parts};
   for (const auto &a : o.PatchArgs()) argv.push_back(a);
-  std::string out;
+  std::string out, facts_line;
   int rc = RunProgram(argv, &out);
-  *facts = ParseFacts(out.substr(0, out.find('\n')));
-  return rc;
+  // The facts are its one line on standard output; its own messages start with "zmxsim: ".
+  for (const auto &line : SplitOn(out, '\n')) {
+    if (line.rfind("zmxsim: ", 0) != 0 && facts_line.empty()) facts_line = line;
+  }
+  *facts = ParseFacts(facts_line);
+  if (rc == 0 || rc == 1) return true;
+  const std::string said = Messages(out);
+  *why = Format("boot-check exited %d%s%s", rc, said.empty() ? " and said nothing" : ": ", said.c_str());
+  return false;
 }
 
 // The files of a "missing:F,...;changed:..." patch word that are missing.
@@ -179,6 +200,9 @@ class Checker {
   bool Run(const std::vector<CutPoint> &points, std::string *error);
   int checked() const { return checked_; }
   int worst() const { return worst_; }
+  // The cuts whose state boot-check could not examine, and the first of them.
+  int unexamined() const { return unexamined_; }
+  const std::string &first_unexamined() const { return first_unexamined_; }
   bool found() const { return found_; }
   const std::vector<CutRow> &rows() const { return rows_; }
   // Prints the reruns that did not finish the update; false when there was one.
@@ -187,7 +211,8 @@ class Checker {
  private:
   // The words of point p (boot-check run on the parts not seen before); false when it could not be built.
   bool RunCuts(const std::vector<CutPoint> &points, std::string *error);  // Run without the final wait
-  bool Check(const CutPoint &p, MachineWords *words, bool *examined, std::string *error);
+  // *why is set when boot-check could not examine the state (then *words are those of the parts it had).
+  bool Check(const CutPoint &p, MachineWords *words, std::string *why, std::string *error);
   // Starts the rerun of point p (or takes that of same_as, the same state), at most --jobs at a time.
   bool RunAgain(const CutPoint &p, const std::string &same_as, std::string *error);
   // Waits for the oldest rerun still running.
@@ -212,15 +237,17 @@ class Checker {
   std::vector<std::string> rerun_order_;
   struct Row {
     std::string head, tail, rerun;  // rerun: the cut id of the rerun word between them, or ""
+    std::string why;                // why the state could not be examined, or ""
   };
   std::deque<Row> unprinted_;
   int serial_ = 0;
   std::vector<CutRow> rows_;
-  int checked_ = 0, worst_ = 0;
+  int checked_ = 0, worst_ = 0, unexamined_ = 0;
+  std::string first_unexamined_;
   bool found_ = false;
 };
 
-bool Checker::Check(const CutPoint &p, MachineWords *words, bool *examined, std::string *error) {
+bool Checker::Check(const CutPoint &p, MachineWords *words, std::string *why, std::string *error) {
   auto keys = states_->PartKeys(p);
   keys["reboot"] = {};  // the overlay's upper layer: the same in every state
   if (!o_.patch_before.empty() && !keys.count("patch")) keys["patch"] = {};  // a patch on the host
@@ -229,7 +256,6 @@ bool Checker::Check(const CutPoint &p, MachineWords *words, bool *examined, std:
     if (p.subset || !o_.only.empty() || !part_facts_[part].count(key)) need += (need.empty() ? "" : ",") + part;
   }
   MachineFacts facts;
-  *examined = true;
   if (!need.empty()) {
     if (!states_->Advance(p.applied, error)) return false;
     const std::string state = o_.only.empty() ? scratch_ + "/state" : o_.out;
@@ -238,13 +264,12 @@ bool Checker::Check(const CutPoint &p, MachineWords *words, bool *examined, std:
     if (!o_.only.empty() && !CompleteAppliance(state, o_.rundir, o_.reference, error)) return false;
     if (o_.build_only) return true;
     MachineFacts found;
-    int rc = BootCheck(state, o_, need, &found);
+    const bool examined = BootCheck(state, o_, need, &found, why);
     if (o_.only.empty()) RemoveTree(state);
     ++checked_;
-    *examined = rc == 0 || rc == 1;
     for (const auto &part : need_parts) {
       facts[part] = found[part];
-      if (*examined && !p.subset) part_facts_[part][keys[part]] = found[part];
+      if (examined && !p.subset) part_facts_[part][keys[part]] = found[part];
     }
   }
   for (const auto &[part, key] : keys) {
@@ -293,6 +318,7 @@ void Checker::Flush() {
       word = Format(" rerun=%d:%s", r.exit_status, r.state.c_str());
     }
     printf("%s%s%s\n", row.head.c_str(), word.c_str(), row.tail.c_str());
+    if (!row.why.empty()) printf("# unexamined %s\n", row.why.c_str());
     unprinted_.pop_front();
   }
   fflush(stdout);
@@ -325,8 +351,13 @@ bool Checker::RunCuts(const std::vector<CutPoint> &points, std::string *error) {
     std::string same_id;
     if (auto f = first_id_.find(p.applied); !p.Derived() && f != first_id_.end()) same_id = f->second;
     MachineWords w;
-    bool examined = true;
-    if (!Check(p, &w, &examined, error)) return false;
+    std::string why;
+    if (!Check(p, &w, &why, error)) return false;
+    const bool examined = why.empty();
+    if (!examined) {
+      Error("cut-states: %s: the state could not be examined: %s", p.id.c_str(), why.c_str());
+      if (unexamined_++ == 0) first_unexamined_ = p.id;
+    }
     if (o_.build_only) {
       printf("%s %s %ld -\n", o_.mode.c_str(), p.id.c_str(), p.next_action);
       return true;
@@ -339,7 +370,8 @@ bool Checker::RunCuts(const std::vector<CutPoint> &points, std::string *error) {
     rows_.push_back({p.id, p.next_action, p.subset != 0, w.bootable, w.state == "mixed", w.clean});
     unprinted_.push_back({Format("%s %s %ld %s %s", o_.mode.c_str(), p.id.c_str(), p.next_action,
                                  !examined ? "?" : w.bootable ? "yes" : "no", w.Line(false).c_str()),
-                          same_id.empty() ? "" : " =" + same_id, rerun ? p.id : ""});
+                          same_id.empty() ? "" : " =" + same_id, rerun ? p.id : "",
+                          examined ? "" : p.id + ": " + why});
     Flush();
     if (!o_.only.empty()) break;
   }
@@ -349,7 +381,7 @@ bool Checker::RunCuts(const std::vector<CutPoint> &points, std::string *error) {
 bool Checker::PrintRerunFindings() const {
   // What a whole update takes out of the patch directory (moved to the volume) may be missing; more may not.
   // The recorded run's own appliance is the whole update's end.
-  std::vector<std::string> argv = {SelfDir() + "/zmxsim", "boot-check", o_.rundir, "--reference", o_.reference,
+  std::vector<std::string> argv = {SelfExe(), "boot-check", o_.rundir, "--reference", o_.reference,
                                    "--facts", "--parts", "patch"};
   for (const auto &a : o_.PatchArgs()) argv.push_back(a);
   std::string out;
@@ -359,7 +391,9 @@ bool Checker::PrintRerunFindings() const {
   for (const auto &id : rerun_order_) {
     const Rerun &r = *results_.at(rerun_of_.at(id));
     std::string why;
-    if (r.exit_status != 0) why += Format("; the update exited %d", r.exit_status);
+    if (r.exit_status != 0)
+      why += Format("; the update exited %d", r.exit_status) + (r.said.empty() ? "" : " (" + r.said + ")");
+    if (r.state == "?") why += "; boot-check could not examine the result";
     if (r.state != "new") why += "; state=" + r.state;
     if (r.clean != "yes") why += "; not clean";
     for (const auto &f : MissingFiles(r.patch)) {
@@ -429,6 +463,11 @@ int CmdCutStates(int argc, char **argv) {
     printf("# %zu cuts, %d states checked, recording whole: %s\n", checker.rows().size(), checker.checked(),
            whole ? "yes" : ("no (" + diff + " differs)").c_str());
     if (o.rerun && !checker.PrintRerunFindings() && worst == 0) worst = 1;
+  }
+  if (checker.unexamined() > 0) {
+    Error("cut-states: %d of the cuts checked could not be examined (the first: %s); their rows say \"?\" and a "
+          "line \"# unexamined ID: WHY\" follows each",
+          checker.unexamined(), checker.first_unexamined().c_str());
   }
   RemoveTree(scratch);
   return worst;

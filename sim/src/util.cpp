@@ -147,6 +147,12 @@ int RunProgram(const std::vector<std::string> &argv, std::string *output, const 
     }
     if (input) dup2(in_pipe[0], 0);
     execvp(args[0], args.data());
+    // Said where the caller collects the output. The parent may have threads: no locale or locks here.
+    const char *what = strerrordesc_np(errno);
+    if (!what) what = "unknown error";
+    for (const char *piece : std::initializer_list<const char *>{"zmxsim: cannot run ", args[0], ": ", what, "\n"}) {
+      if (write(2, piece, strlen(piece)) < 0) break;
+    }
     _exit(127);
   }
   if (input) {
@@ -170,7 +176,7 @@ int RunProgram(const std::vector<std::string> &argv, std::string *output, const 
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool ParseUint(const std::string &text, uint64_t *value) {
@@ -250,5 +256,7 @@ std::string SelfDir() {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
+
+std::string SelfExe() { return "/proc/self/exe"; }
 
 }  // namespace zmxsim

@@ -24,8 +24,10 @@ bool CopyFile(const std::string &from, const std::string &to, mode_t mode);
 bool PathExists(const std::string &path);
 bool IsDir(const std::string &path);
 
-// Runs argv without a shell and waits; returns the exit status, or -1 when it could not run or was killed.
-// Its output is collected into *output when given (standard output and error together).
+// Runs argv without a shell and waits; returns the exit status, 128 + N when signal N ended it (as a shell
+// reports it), 127 when it could not be started (with a line saying why in the output), or -1 when no
+// process could be made. Its output is collected into *output when given (standard output and error
+// together).
 int RunProgram(const std::vector<std::string> &argv, std::string *output = nullptr, const std::string *input = nullptr);
 
 // "64M", "512K", "1G", "4096" (bytes).
@@ -37,5 +39,8 @@ std::vector<std::string> SplitOn(const std::string &text, char separator);
 std::string Trim(const std::string &text);
 // Directory of the running zmxsim executable.
 std::string SelfDir();
+// The running zmxsim executable as a path its children can exec: the very program running, also after
+// a rebuild has replaced (or is still writing) the file in SelfDir().
+std::string SelfExe();
 
 }  // namespace zmxsim

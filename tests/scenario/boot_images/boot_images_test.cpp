@@ -283,12 +283,14 @@ TEST_F(BootImages, X86SmallAndGroupUpdates) {
     auto app = Make("x86");
     ASSERT_TRUE(app->ok()) << app->error();
     std::string patch = MakePatch(*app, "patch");
+    auto before = Files(*app, "/dev/zarnboot2");
     Outcome o = Branch(*app, patch, c.flags);
     EXPECT_EQ(o.Int("result"), 0) << o.run.out << o.run.err;
     ExpectReleased(o);
     EXPECT_EQ(app->Record("cksum.log").has_value(), c.verified);
     auto files = Files(*app, "/dev/zarnboot2");
-    EXPECT_EQ(At(files, "boot/checksum.zarn").has_value(), c.verified);
+    // A small update leaves the partition's checksum file as it was; the others write the patch's lines.
+    EXPECT_EQ(At(files, "boot/checksum.zarn") != At(before, "boot/checksum.zarn"), c.verified);
     EXPECT_EQ(At(files, "saved/zImage").has_value(), c.saved);
     EXPECT_TRUE(Holds(At(files, "boot/zImage"), PatchFile(patch, "zImage")));
   }

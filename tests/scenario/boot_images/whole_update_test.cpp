@@ -73,13 +73,14 @@ TEST_F(WholeUpdate, X86SmallUpdateNeitherWaitsNorVerifies) {
   auto app = Make("x86", true, {"--volume", "256M"});
   ASSERT_TRUE(app->ok()) << app->error();
   std::string patch = MakePatch(*app, "patch", {"--model", "x86"}, true);
+  auto before = Files(*app, "/dev/zarnboot2");
   RunResult r = Update(*app, patch, "-r /volume1");
   ASSERT_EQ(r.status, 0) << r.err << app->Syslog();
   EXPECT_EQ(progress_.rfind(kX86BootRecords, 0), 0u) << progress_;
   EXPECT_FALSE(app->Record("cksum.log").has_value() && Has(*app->Record("cksum.log"), "/tmp/bootmnt"));
   auto files = Files(*app, "/dev/zarnboot2");
   EXPECT_TRUE(Holds(At(files, "boot/zImage"), PatchFile(patch, "zImage")));
-  EXPECT_FALSE(At(files, "boot/checksum.zarn").has_value());
+  EXPECT_EQ(At(files, "boot/checksum.zarn"), At(before, "boot/checksum.zarn")) << "left as it was";
 }
 
 // After the fifth failed verification, and after a later failure that rolls the update back, the

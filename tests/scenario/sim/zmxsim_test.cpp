@@ -171,17 +171,18 @@ TEST_F(ApplianceTest, LoopDisksMountAndReportSizesInside) {
       "umount /tmp/bootmnt; stat -f -c '%S %b' /volume1; grep ' /volume1 ' /proc/mounts");
   ASSERT_EQ(r.status, 0) << r.err;
   auto lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 7u) << r.out;
+  ASSERT_EQ(lines.size(), 8u) << r.out;
   EXPECT_EQ(lines[0], std::to_string(131072ULL * 512));
   EXPECT_EQ(lines[1], "buildnumber=\"8451\"");
-  EXPECT_EQ(lines[2], "rd.gz");  // the boot images as `create` made them
-  EXPECT_EQ(lines[3], "vendor");
-  EXPECT_EQ(lines[4], "zImage");
+  EXPECT_EQ(lines[2], "checksum.zarn");  // the boot images as `create` made them, with their checksum file
+  EXPECT_EQ(lines[3], "rd.gz");
+  EXPECT_EQ(lines[4], "vendor");
+  EXPECT_EQ(lines[5], "zImage");
   unsigned long long bsize = 0, blocks = 0;
-  ASSERT_EQ(sscanf(lines[5].c_str(), "%llu %llu", &bsize, &blocks), 2);
+  ASSERT_EQ(sscanf(lines[6].c_str(), "%llu %llu", &bsize, &blocks), 2);
   EXPECT_GT(bsize * blocks, 38ULL << 20);
   EXPECT_LE(bsize * blocks, 48ULL << 20);
-  EXPECT_THAT(lines[6], StartsWith("/dev/sda3 /volume1 ext4 rw"));
+  EXPECT_THAT(lines[7], StartsWith("/dev/sda3 /volume1 ext4 rw"));
 }
 
 TEST_F(ApplianceTest, FilesGoInBeforeARunAndComeOutAfter) {
