@@ -133,10 +133,12 @@ TEST_F(WholeUpdate, EmmcUpdateInstallsTheImagesOnSda4BeforeTheFlashBranch) {
 TEST_F(WholeUpdate, EmmcInstallFailureEndsWithTheOldImagesOnSda4) {
   auto app = Make("emmc", true, {"--volume", "256M"});
   ASSERT_TRUE(app->ok()) << app->error();
-  std::string patch = MakePatch(*app, "patch", {"--model", "emmc", "--checksum-skip", "rd.bin"}, true);
+  // The copied ramdisk never verifies (a patch without its line is refused before anything changes).
+  ASSERT_TRUE(app->WriteFault("cksum", "/tmp/bootmnt/rd.gz 1000\n"));
+  std::string patch = MakePatch(*app, "patch", {"--model", "emmc"}, true);
   RunResult r = Update(*app, patch);
-  EXPECT_EQ(r.status, 16) << r.err << app->Syslog();
-  EXPECT_EQ(progress_, "A:10,P:0,P:10,P:20,P:30,P:-16");
+  EXPECT_EQ(r.status, 21) << r.err << app->Syslog();
+  EXPECT_EQ(progress_, "A:10,P:0,P:10,P:20,P:30,P:40,P:-21");
   auto files = Files(*app, "/dev/sda4");
   EXPECT_TRUE(Holds(At(files, "boot/zImage"), kOldKernel));
   EXPECT_TRUE(Holds(At(files, "boot/rd.gz"), kOldRamdisk));
@@ -242,11 +244,11 @@ TEST_F(WholeUpdate, X86GroupUpdateVerificationFailureIsNotRetriedNorRolledBack) 
 TEST_F(WholeUpdate, EmmcGroupUpdateKeepsNoCopiesAndStagesNothing) {
   struct Case {
     const char *name;
-    std::vector<std::string> patch;
+    std::string cksumFault;  // the checksum tool's plan: the copied ramdisk never verifies
     int status;
   } cases[] = {
-      {"success", {}, 0},
-      {"install fails", {"--checksum-skip", "rd.bin"}, 16},
+      {"success", "", 0},
+      {"the installed images never verify", "/tmp/bootmnt/rd.gz 1000\n", 21},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,8 +256,10 @@ TEST_F(WholeUpdate, EmmcGroupUpdateKeepsNoCopiesAndStagesNothing) {
     ASSERT_TRUE(app->ok()) << app->error();
     PlantStaleBackup(*app, "/tmp");
     ASSERT_TRUE(app->WriteFault("mtd", "read mtd4 1+ fail EIO\n"));
+    if (!c.cksumFault.empty()) {
+      ASSERT_TRUE(app->WriteFault("cksum", c.cksumFault));
+    }
     std::vector<std::string> options = {"--model", "emmc", "--extract-size", kTooBigKB, "--packages-size", "8"};
-    options.insert(options.end(), c.patch.begin(), c.patch.end());
     std::string patch = MakePatch(*app, "patch", options, true);
     RunResult r = Update(*app, patch, "-g");
     EXPECT_EQ(r.status, c.status) << r.err << app->Syslog();
