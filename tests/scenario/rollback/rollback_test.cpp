@@ -211,9 +211,10 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
        {{"mtd", kVendorFails}}, "", 20, "old", "old", false, {}, {"write /tmp/bootmnt/.zImage.", 5, "EROFS:2"}},
       {"emmc: the restore's rename of an image fails three times", "emmc", {"--image", "vendor:5000"}, "",
        {{"mtd", kVendorFails}}, "", 20, "old", "old", false, {}, {"renameat /tmp/bootmnt/.rd.gz.", 2, "EROFS:3"}},
-      // The restore of the kernel fails on every attempt: the saved images stay for the operator.
+      // The restore of the kernel fails on every attempt (its write and the five removals of its temporary,
+      // five times), and the first write of the next image: the saved images stay for the operator.
       {"emmc: the restore of an image fails on every attempt", "emmc", {"--image", "vendor:5000"}, "",
-       {{"mtd", kVendorFails}}, "", 20, "mixed", "old", false, {}, {"write /tmp/bootmnt/.zImage.", 5, "EROFS:12"},
+       {{"mtd", kVendorFails}}, "", 20, "mixed", "old", false, {}, {"write /tmp/bootmnt/.zImage.", 5, "EROFS:32"},
        false, {}, {}, "the saved images stay in /volume1/zarnb@ckup", true},
       // A whole hidden set left by a cut-off run goes; a link under such a name is neither followed nor removed.
       {"x86: leftovers of an interrupted run are removed", "x86", {}, "", {{"cksum", "/tmp/bootmnt/zImage 5\n"}},
@@ -223,6 +224,13 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
        21, "old", "-", false, {}, {}, false,
        std::string(kMountBoot) + "ls -A /tmp/b | grep '^\\.' ; cat /tmp/b/.keep; umount /tmp/b",
        ".keep\n.rd.gz.89abcdef\nkeep", "removing leftover /tmp/bootmnt/.zImage.0123abcd of an interrupted update"},
+      // A device that refuses a few requests in a row: the temporaries the failed step gives up go too.
+      {"emmc: the save of the kernel fails three times in a row", "emmc", {"--image", "vendor:5000"}, "", {}, "", 15,
+       "old", "old", false, {}, {"write /volume1/zarnb@ckup/.zImage.", 1, "EIO:3"}, false,
+       "ls -A /volume1/zarnb@ckup", ""},
+      {"emmc: the install's rename of an image fails three times in a row", "emmc", {"--image", "vendor:5000"}, "", {},
+       "", 16, "old", "old", false, {}, {"renameat /tmp/bootmnt/.rd.gz.", 1, "EIO:3"}, false,
+       "mkdir -p /tmp/b && mount /dev/sda4 /tmp/b && ls -A /tmp/b | grep '^\\.' ; umount /tmp/b", ""},
       // Saved images that a failed restore kept: the update is refused before anything changes.
       {"x86: saved images of a failed restore are kept", "x86", {}, "", {},
        "mkdir -p /volume1/zarnb@ckup && printf saved > /volume1/zarnb@ckup/zImage && "
