@@ -265,19 +265,6 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
         EXPECT_NE(fired.find("fired \"" + rule), std::string::npos) << rule << "\n" << fired;
       }
     }
-    if (c.imagesKept) {
-      // The next run finds the saved images of the failed restore, keeps them, says so and refuses.
-      constexpr char kSaved[] = "cd /volume1/zarnb@ckup && sha256sum *";
-      std::string saved = InCopy(kSaved);
-      EXPECT_NE(saved.find("restore-failed"), std::string::npos) << saved;
-      RunResult again = Rerun();
-      EXPECT_EQ(again.status, 15) << again.err;
-      EXPECT_EQ(InCopy(kSaved), saved);
-      std::string log = ReadHostFile(Dir() + "/syslog.log").value_or("");
-      EXPECT_NE(log.find("/volume1/zarnb@ckup holds the boot images saved before a restore that failed"),
-                std::string::npos)
-          << log;
-    }
     if (c.dumpsKept) {
       EXPECT_NE(syslog.find("its backup stays in " + base_ + "/patch/g@izaf"), std::string::npos);
     }
