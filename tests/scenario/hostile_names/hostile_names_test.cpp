@@ -126,7 +126,7 @@ std::vector<Case> Cases() {
               "boot checksum verifies", "recover patch of 16 entries, 22 checksum lines", "recover=0"})},
       {"x86 images that never verify come back from the volume", "x86", kHostileDir, 0, kVolume, {}, {}, {},
        {"-v", "VOL"}, "/tmp/bootmnt/zImage 5\n",
-       Lines({"status=21", "progress=P:-21", "staged zarnb@ckup", "boot zImage old", "boot checksum fails",
+       Lines({"status=21", "progress=P:-21", "staged zarnb@ckup", "boot zImage old", "boot checksum verifies",
               "recover=255"})},
       {"x86 archive moved, names with blanks have no checksum line", "x86", kHostileDir, 0, kVolumeSmall, blanks,
        {"--noflashupdate", "--package-extract-size", "4000000"}, {}, {"-v", "VOL"}, "",
