@@ -12,10 +12,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # The simulator needs loop devices and FUSE; load them where they are modules (tests without them skip and say so).
 [ -e /dev/loop-control ] || modprobe loop 2>/dev/null || true
 [ -e /dev/fuse ] || modprobe fuse 2>/dev/null || true
-(cd "$top/build" && ctest --output-on-failure --timeout 600 -j2)
+# Most scenario tests wait on disks, mounts and child processes rather than compute: more tests than
+# processors keeps both busy.
+jobs=$(($(nproc) * 2))
+(cd "$top/build" && ctest --output-on-failure --timeout 600 -j"$jobs")
 "$top/scripts/setup.sh" asan
 (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure --timeout 900 -j2)
+   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure --timeout 900 -j"$(($(nproc) + 1))")
 # Every fuzz target for a short fixed time (scripts/fuzz.sh SECONDS runs them longer).
 "$top/scripts/fuzz.sh" 25
 # The appliance runs 32-bit x86: its programs and their unit tests in that build.
