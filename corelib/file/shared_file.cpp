@@ -24,6 +24,8 @@ namespace {
 constexpr char kTempSuffix[] = ".XXXXXX";
 // Rounds of "look, then create" before a name that keeps changing under us is given up.
 constexpr int kCreateAttempts = 8;
+// Tries of a removal before the file is left for the next run.
+constexpr int kRemoveTries = 5;
 
 bool IsTrusted(const struct stat &st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -176,6 +178,15 @@ int KLIBCSharedFileScratch(const char *dir) {
   return fd;
 }
 
+int KLIBCSharedFileRemove(int dirFd, const char *name) {
+  int err = 0;
+  for (int i = 0; i < kRemoveTries; ++i) {
+    if (unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return 0;
+    err = errno;
+  }
+  return err;
+}
+
 ReplacingFile::~ReplacingFile() { Discard(); }
 
 void ReplacingFile::Discard() {
@@ -187,7 +198,7 @@ void ReplacingFile::Discard() {
   }
   stream_ = nullptr;
   fd_ = -1;
-  if (tempPath_ != nullptr) unlink(tempPath_);
+  if (tempPath_ != nullptr) (void)KLIBCSharedFileRemove(AT_FDCWD, tempPath_);
   std::free(tempPath_);
   std::free(path_);
   tempPath_ = path_ = nullptr;

@@ -16,6 +16,7 @@
 
 #include "corelib/log.h"
 #include "corelib/proc.h"
+#include "corelib/shared_file.h"
 #include "corelib/strutil.h"
 
 static constexpr const char kLogUnit[] = "updater";
@@ -25,8 +26,6 @@ namespace {
 constexpr mode_t kGroupOtherWrite = S_IWGRP | S_IWOTH;
 constexpr int kTempTries = 16;
 constexpr size_t kTempTagDigits = 8;
-// As often as the restore tries to put a file back.
-constexpr int kRemoveTries = 5;
 
 // Copies from the start of in to out. 0, or an errno value.
 int CopyData(int in, int out) {
@@ -88,15 +87,6 @@ UniqueFd UPDTOpenRootDir(const char *szDir, const char *szName, bool fCreate) {
   return dir;
 }
 
-int UPDTRemoveFile(int dirFd, const char *szName) {
-  int err = 0;
-  for (int i = 0; i < kRemoveTries; ++i) {
-    if (unlinkat(dirFd, szName, 0) == 0 || errno == ENOENT) return 0;
-    err = errno;
-  }
-  return err;
-}
-
 UniqueFd UPDTOpenRegularFile(int dirFd, const char *szName, bool fFollowLink) {
   UniqueFd fd(openat(dirFd, szName, O_RDONLY | (fFollowLink ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return UniqueFd();
@@ -122,7 +112,7 @@ int UPDTCopyToTemp(int srcFd, int dstDirFd, const char *szDstName, char *szTemp,
   int err = CopyData(srcFd, out.get());
   if (err == 0 && fsync(out.get()) != 0) err = errno;
   if (err == 0 && out.close() != 0) err = errno;
-  if (err != 0) (void)UPDTRemoveFile(dstDirFd, szTemp);
+  if (err != 0) (void)KLIBCSharedFileRemove(dstDirFd, szTemp);
   return err;
 }
 
@@ -131,7 +121,7 @@ int UPDTCopyReplacing(int srcFd, int dstDirFd, const char *szDstName) {
   int err = UPDTCopyToTemp(srcFd, dstDirFd, szDstName, temp, sizeof temp);
   if (err == 0 && renameat(dstDirFd, temp, dstDirFd, szDstName) != 0) {
     err = errno;
-    (void)UPDTRemoveFile(dstDirFd, temp);
+    (void)KLIBCSharedFileRemove(dstDirFd, temp);
   }
   if (err == 0 && fsync(dstDirFd) != 0) err = errno;
   return err;

@@ -19,10 +19,6 @@ UniqueFd UPDTOpenRootDir(const char *szDir, const char *szName, bool fCreate);
 // followed only with fFollowLink), else an invalid descriptor with errno (ELOOP, EISDIR, EINVAL, ...).
 UniqueFd UPDTOpenRegularFile(int dirFd, const char *szName, bool fFollowLink);
 
-// Removes dirFd/szName (not a folder), tried again where the device refuses: a file a failed step
-// gives up must not stay because one request failed. 0 (also when it is gone already), or an errno value.
-[[nodiscard]] int UPDTRemoveFile(int dirFd, const char *szName);
-
 // Writes all of srcFd into a new temporary file beside dstDirFd/szDstName (".NAME.XXXXXXXX", created
 // exclusively, eight hex digits), synced; its name goes to szTemp (cbTemp bytes). 0, or an errno value;
 // on failure nothing is left behind.

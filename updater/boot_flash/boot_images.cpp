@@ -15,6 +15,7 @@
 #include "corelib/cksum.h"
 #include "corelib/log.h"
 #include "corelib/proc.h"
+#include "corelib/shared_file.h"
 #include "corelib/strutil.h"
 #include "shell.h"
 #include "updater.h"
@@ -131,7 +132,7 @@ class StagedImages {
  public:
   StagedImages() : dir_(open(SZD_BOOT_MOUNT, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
   ~StagedImages() {
-    for (const auto &t : temps_) (void)UPDTRemoveFile(dir_.get(), t.temp.c_str());
+    for (const auto &t : temps_) (void)KLIBCSharedFileRemove(dir_.get(), t.temp.c_str());
   }
   StagedImages(const StagedImages &) = delete;
   int dir() const { return dir_.get(); }
@@ -159,7 +160,7 @@ class StagedImages {
     int err = 0;
     for (const auto &t : temps_) {
       if (err == 0 && renameat(dir_.get(), t.temp.c_str(), dir_.get(), t.part.c_str()) != 0) err = errno;
-      if (err != 0) (void)UPDTRemoveFile(dir_.get(), t.temp.c_str());
+      if (err != 0) (void)KLIBCSharedFileRemove(dir_.get(), t.temp.c_str());
     }
     temps_.clear();
     if (err == 0 && dir_ && fsync(dir_.get()) != 0) err = errno;

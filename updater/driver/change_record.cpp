@@ -48,17 +48,12 @@ bool Exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-bool Remove(const std::string &path) {
-  if (!Exists(path)) return true;
-  return KLIBCExec("/bin/rm", "-rf", "--", path.c_str()) == 0;
-}
-
 // The file goes back where it came from. Where both exist the move did not finish and the source is
 // whole, so the target is the copy that goes.
 bool UndoMove(const Entry &e) {
   bool source = Exists(e.from), target = Exists(e.to);
   if (source) {
-    if (target && !Remove(e.to)) {
+    if (target && !UPDTRemoveTree(e.to)) {
       ZLOG(LOG_ERR, "fail to remove %s, %s is still in the patch directory", e.to.c_str(), e.from.c_str());
       return false;
     }
@@ -115,8 +110,8 @@ bool PutBack(const std::string &path, const std::string &aside) {
 
 bool UndoVolumeChecksum(const Entry &e) {
   if (e.existed) return PutBack(e.to, UPDTAsideName(e.to));
-  if (unlink(e.to.c_str()) == 0 || errno == ENOENT) return true;
-  ZLOG(LOG_ERR, "fail to remove %s [%m]", e.to.c_str());
+  if (KLIBCSharedFileRemove(AT_FDCWD, e.to.c_str()) == 0) return true;
+  ZLOG(LOG_ERR, "fail to remove %s", e.to.c_str());
   return false;
 }
 
@@ -159,7 +154,7 @@ bool Undo(const Entry &e) {
     case UPDTChange::kMovedToVolume:
       return UndoMove(e);
     case UPDTChange::kCreatedOnVolume:
-      if (Remove(e.to)) return true;
+      if (UPDTRemoveTree(e.to)) return true;
       ZLOG(LOG_ERR, "remove %s fail", e.to.c_str());
       return false;
     case UPDTChange::kVolumeChecksum:

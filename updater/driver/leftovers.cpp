@@ -15,6 +15,7 @@
 #include "corelib/log.h"
 #include "corelib/proc.h"
 #include "corelib/raii.h"
+#include "corelib/shared_file.h"
 #include "reboot_internal.h"
 #include "staging.h"
 #include "staging_internal.h"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr std::size_t kTempChars = 6;  // mkostemp's XXXXXX
 constexpr char kAsideSuffix[] = ".aside";
+constexpr int kRemoveTries = 5;
 
 bool IsTempChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -131,13 +133,24 @@ bool UPDTIsOwnFileOrFolder(const std::string &path) {
   return lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid == geteuid();
 }
 
+bool UPDTRemoveTree(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return KLIBCSharedFileRemove(AT_FDCWD, path.c_str()) == 0;
+  // rm goes on past a file it cannot remove; a second run finds what the first left.
+  for (int i = 0; i < kRemoveTries; ++i) {
+    if (KLIBCExec("/bin/rm", "-rf", "--", path.c_str()) == 0) return true;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+  }
+  return false;
+}
+
 bool UPDTRemoveOwn(const std::string &path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   if (!UPDTIsOwnFileOrFolder(path)) return true;
-  bool removed = S_ISDIR(st.st_mode) ? KLIBCExec("/bin/rm", "-rf", "--", path.c_str()) == 0
-                                     : unlink(path.c_str()) == 0 || errno == ENOENT;
-  if (!removed) ZLOG(LOG_ERR, "fail to remove %s [%m]", path.c_str());
+  bool removed = UPDTRemoveTree(path);
+  if (!removed) ZLOG(LOG_ERR, "fail to remove %s", path.c_str());
   return removed;
 }
 

@@ -23,6 +23,10 @@ bool UPDTIsOwnFileOrFolder(const std::string &path);
 // inside is removed, not followed). true when nothing of it is left or it was not the updater's to remove.
 bool UPDTRemoveOwn(const std::string &path);
 
+// Removes path, a file or a folder with its tree (a link is removed, not followed), tried again where the
+// device refuses. true when nothing of it is left.
+[[nodiscard]] bool UPDTRemoveTree(const std::string &path);
+
 // Removes from dir every temporary file or folder of the given stems that is the effective user's
 // (UPDTIsOwnFileOrFolder). Failures are logged; the caller goes on.
 void UPDTRemoveTempLeftovers(const std::string &dir, std::initializer_list<std::string_view> stems);

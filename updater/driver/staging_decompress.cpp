@@ -13,6 +13,7 @@
 #include "corelib/log.h"
 #include "corelib/proc.h"
 #include "corelib/raii.h"
+#include "corelib/shared_file.h"
 #include "corelib/strutil.h"
 #include "shell.h"
 #include "staging_internal.h"
@@ -64,7 +65,7 @@ UniqueFd UPDTCreateTempBeside(const std::string &target, std::string *temp) {
   UniqueFd fd(mkostemp(path.data(), O_CLOEXEC));
   if (!fd || fchmod(fd.get(), 0644) != 0) {
     ZLOG(LOG_ERR, "failed to create %s [%m]", path.c_str());
-    if (fd) unlink(path.c_str());
+    if (fd) (void)KLIBCSharedFileRemove(AT_FDCWD, path.c_str());
     return UniqueFd();
   }
   *temp = path;
@@ -90,7 +91,8 @@ int UPDTDecompressArchive(const char *szSource, const char *szTarget, int64_t ex
   if (!target) return -1;
   // The archive appears under its name only whole: a cut or a failure never leaves a part of it there.
   ScopeExit removeTemp([&] {
-    if (!temp.empty()) unlink(temp.c_str());
+    if (!temp.empty() && KLIBCSharedFileRemove(AT_FDCWD, temp.c_str()) != 0)
+      ZLOG(LOG_ERR, "failed to remove %s, the next update removes it", temp.c_str());
   });
 
   pid_t pid = KLIBCProcForkCloseIO();

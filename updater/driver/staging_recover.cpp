@@ -16,6 +16,7 @@
 #include "corelib/log.h"
 #include "corelib/proc.h"
 #include "corelib/raii.h"
+#include "corelib/shared_file.h"
 #include "corelib/strutil.h"
 #include "leftovers.h"
 #include "shell.h"
@@ -35,6 +36,7 @@ constexpr unsigned kCopyOptions =
 constexpr int kPatchFileSlots = static_cast<int>(UPDT_PATCH_FILE_LIST_SIZE / UPDT_PATCH_FILE_SLOT);
 // The recover patch is built under this stem and six random characters, beside its place.
 constexpr char kStagingStem[] = ".patch.";
+constexpr int kRemoveTries = 5;
 
 bool IsRecoverPatchEntry(const dirent *e) {
   if (e->d_type == DT_DIR) return std::strcmp(e->d_name, SZ_FW_TOOL) == 0;
@@ -74,7 +76,7 @@ std::string MakeChecksumTemp() {
   // The recover patch's checksum file is copied with its mode: readable like the patch's own.
   if (!fd || fchmod(fd.get(), 0644) != 0) {
     ZLOG(LOG_ERR, "failed to create a temporary file in /tmp [%m]");
-    if (fd) unlink(path);
+    if (fd) (void)KLIBCSharedFileRemove(AT_FDCWD, path);
     return "";
   }
   return path;
@@ -84,7 +86,7 @@ std::string MakeChecksumTemp() {
 bool CopyRecoverFiles(const char (*names)[UPDT_PATCH_FILE_SLOT], int count, const char *szRecover) {
   std::string temp = MakeChecksumTemp();
   if (temp.empty()) return false;
-  ScopeExit removeTemp([&] { unlink(temp.c_str()); });
+  ScopeExit removeTemp([&] { (void)KLIBCSharedFileRemove(AT_FDCWD, temp.c_str()); });
   for (int i = 0; i < count; ++i) {
     if (KLIBCExecl("/bin/cp", kCopyOptions, "-rf", "--", names[i], szRecover, static_cast<const char *>(nullptr)) !=
         0) {
@@ -146,12 +148,39 @@ bool SyncFolder(const std::string &dir) {
   return false;
 }
 
+// Takes path off its name first (a rename to a fresh staging name beside it, the parent synced), then
+// removes it: a removal that fails half-way never leaves a recover patch without its checksum file, only
+// a staging leftover that the next backup removes. A path under a staging name already is only removed.
+// true when path is gone from its name (what stays under the staging name is then only logged); false
+// when it still holds a recover patch, or the parent could not be synced after the rename.
 bool RemoveTree(const std::string &path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return true;
-  if (KLIBCExec("/bin/rm", "-rf", "--", path.c_str()) == 0) return true;
-  ZLOG(LOG_ERR, "fail to clear zarn boot folder (%s).", path.c_str());
-  return false;
+  std::string parent = ParentOf(path.c_str()), doomed = path;
+  if (!UPDTIsTempName(path.substr(parent.size() + 1), kStagingStem)) {
+    char hidden[1024];
+    KLIBCStrFormat(hidden, sizeof hidden, "%s/%sXXXXXX", parent.c_str(), kStagingStem);
+    // An empty folder holds the fresh name; the rename replaces it.
+    if (mkdtemp(hidden) == nullptr) {
+      ZLOG(LOG_ERR, "fail to clear zarn boot folder (%s) [%m].", path.c_str());
+      return false;
+    }
+    bool moved = false, gone = false;
+    for (int i = 0; i < kRemoveTries && !moved && !gone; ++i) {
+      moved = rename(path.c_str(), hidden) == 0;
+      gone = !moved && errno == ENOENT;
+    }
+    if (!moved) {
+      if (rmdir(hidden) != 0) ZLOG(LOG_ERR, "fail to remove %s, the next update removes it", hidden);
+      if (gone) return true;
+      ZLOG(LOG_ERR, "fail to clear zarn boot folder (%s).", path.c_str());
+      return false;
+    }
+    doomed = hidden;
+  }
+  bool synced = doomed == path || SyncFolder(parent);
+  if (!UPDTRemoveTree(doomed)) ZLOG(LOG_ERR, "fail to remove %s, the next update removes it", doomed.c_str());
+  return synced;
 }
 
 // Puts the complete copy staging in place of recover, the earlier one set aside: swapped in one step

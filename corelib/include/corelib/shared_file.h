@@ -55,6 +55,11 @@ inline constexpr int KLIBC_SHARED_FOLLOW_LINK = 0x1;
 // ERR_WRITE_FAILED, ERR_RENAME_FAILED) with path left as it was and no temporary file remaining.
 [[nodiscard]] int KLIBCSharedFileReplace(const char *path, const void *data, std::size_t size, mode_t mode);
 
+// Removes dirFd/name (not a folder; AT_FDCWD: name is a path), tried again where the device refuses: a
+// temporary file a failed step gives up must not stay because one request failed. Returns 0 (also when
+// it is gone already), or the errno value of the last try.
+[[nodiscard]] int KLIBCSharedFileRemove(int dirFd, const char *name);
+
 // A private scratch file in directory dir: no name at all (O_TMPFILE) where the file system allows it,
 // else a mkostemp name unlinked at once. Nobody else can open it; it vanishes when closed. Returns a
 // read-write descriptor (close-on-exec), or -1 (ERR_OPEN_FAILED).

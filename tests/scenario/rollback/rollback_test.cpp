@@ -42,6 +42,7 @@ struct Case {
   std::string probe = {}, probeOut = {};  // shell run inside the copy afterwards, and its output
   std::string logged = {};                // a line of the system log
   bool imagesKept = false;  // the boot images could not be restored: their saved copies stay, marked
+  bool clean = false;       // boot-check finds the whole machine as it was and no temporary left
 };
 
 class FailedUpdate : public zmxsim_test::ApplianceTest {
@@ -231,6 +232,10 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
       {"emmc: the install's rename of an image fails three times in a row", "emmc", {"--image", "vendor:5000"}, "", {},
        "", 16, "old", "old", false, {}, {"renameat /tmp/bootmnt/.rd.gz.", 1, "EIO:3"}, false,
        "mkdir -p /tmp/b && mount /dev/sda4 /tmp/b && ls -A /tmp/b | grep '^\\.' ; umount /tmp/b", ""},
+      // The unpacking fails and the device refuses the next requests too: the removal of the unpacked
+      // archive and of the recover patch are tried again, and no recover patch is left without its checksum.
+      {"emmc: the unpacking's write fails three times in a row", "emmc", {}, "", {}, "", 26, "old", "old", false, {},
+       {"write /volume1/.ZarnUpgrade.tar.", 1, "EIO:3"}, false, "", "", "", false, true},
       // Saved images that a failed restore kept: the update is refused before anything changes.
       {"x86: saved images of a failed restore are kept", "x86", {}, "", {},
        "mkdir -p /volume1/zarnb@ckup && printf saved > /volume1/zarnb@ckup/zImage && "
@@ -268,8 +273,12 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
     if (c.dumpsKept) {
       EXPECT_NE(syslog.find("its backup stays in " + base_ + "/patch/g@izaf"), std::string::npos);
     }
-    if (c.status == 26) {
+    if (c.status == 26 && !c.faults.empty() && c.faults[0].first == "volume_full") {
       EXPECT_NE(syslog.find(" back to " + base_ + "/patch/hda1.tgz"), std::string::npos) << syslog;
+    }
+    if (c.clean) {
+      EXPECT_EQ(Word(check, "state"), "old") << check;
+      EXPECT_EQ(Word(check, "leftover"), "none") << check;
     }
     std::string mtd = ReadHostFile(Dir() + "/records/mtd.log").value_or("");
     if (c.status == 19) {
