@@ -197,3 +197,15 @@ bool WriteFileAtomic(const std::string &path, std::string_view data) {
 }
 
 }  // namespace standin
+
+// In a sanitizer build the leak checker stops every thread with ptrace when the program exits. Under
+// `zmxsim run --count-actions`, `--cut-at` or `--fail-at` the stand-ins are already traced by the
+// launcher, so the checker cannot attach, reports a fatal error and exits before stdout is flushed: a
+// stand-in would lose its answer. It is turned off while the program is traced; untraced runs keep it.
+extern "C" int __lsan_is_turned_off() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
+  }
+  return 0;
+}
