@@ -343,13 +343,13 @@ demo_power_cuts() {
 }
 
 # A short vet of a small patch (`zmxsim vet`): on the x86 model, the plain update, a power cut before every
-# writing action and the same update run again after every 64th cut. Its report is kept after the demo,
-# outside the demo's work folder.
+# writing action and the same update run again after every 64th cut. Its report is kept after the demo in
+# the build folder (build/demo-vet/), replaced by the next demo; nothing else outside the repository.
 demo_vet() {
   title "Vetting a patch: a power cut before every action of a whole update (zmxsim vet, x86)"
   patch_dir vetpatch --model x86 --buildnumber 9000 --image vendor:5000
-  local out
-  out=$(mktemp -d /tmp/zmxdemo-vet.XXXXXX)
+  local out="$top/build/demo-vet"
+  rm -rf "$out"
   echo "\$ zmxsim vet PATCH --model x86 --matrix rerun --stride 64 --out $out"
   "$sim" vet "$work/vetpatch" --model x86 --matrix rerun --stride 64 --out "$out" || true
   echo "   the report: file://$out/report.html (open it in a browser; results.json and junit.xml beside it)"
