@@ -631,6 +631,13 @@ int StatusCode(int wstatus) {
       fprintf(stderr, "zmxsim: cannot install the action tracer: %s\n", strerror(errno));
       _exit(kExitUsage);
     }
+    if (tracing) {
+      // A sanitizer build's leak checker attaches to the program's threads with ptrace at exit, which a
+      // traced program refuses: it would end every such program with a fatal error instead of its status.
+      const char *asan = getenv("ASAN_OPTIONS");
+      std::string options = asan && *asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
+      setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
     RunClockApply(ctx.opt.clock);
     std::vector<char *> args;
     for (auto &a : ctx.opt.command) args.push_back(a.data());
