@@ -13,9 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "rollback_fixture.h"
 #include "zmxsim_fixture.h"
 
 namespace {
+
+using rollback_test::Word;
 
 using zmxsim_test::Appliance;
 using zmxsim_test::ReadHostFile;
@@ -42,14 +45,8 @@ struct Case {
   std::string failSync = "";  // as failAt, for the update's syncs (calls.log)
 };
 
-class FailedUpdateAfterAnother : public zmxsim_test::ApplianceTest {
+class FailedUpdateAfterAnother : public rollback_test::RollbackTest {
  protected:
-  void SetUp() override {
-    ApplianceTest::SetUp();
-    if (IsSkipped()) return;
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "the device daemon needs /dev/fuse";
-  }
-
   void Make(const Case &c) {
     std::vector<std::string> create = {"--model", c.model, "--build", "8451", "--volume", "256M"};
     create.insert(create.end(), c.create.begin(), c.create.end());
@@ -126,45 +123,7 @@ mkdir -p /run/sysp && mount -o ro $dev /run/sysp && { [ -d /run/sysp/.zarn ] && 
     argv.insert(argv.end(), c.updateArgs.begin(), c.updateArgs.end());
     return RunProcess(argv, "", {}, 300);
   }
-
-  std::string InCopy(const std::string &script) {
-    return RunProcess({zmxsim_test::ZmxsimPath(), "run", Dir(), "--bind", base_, "--", "/bin/sh", "-c", script}).out;
-  }
-
-  // boot-check's words, as "boot=... flash=... staged=...".
-  std::string BootCheck() {
-    auto r = RunProcess({zmxsim_test::ZmxsimPath(), "boot-check", Dir(), "--reference", ref_->dir(), "--patch",
-                         base_ + "/patch.ref"});
-    return r.out;
-  }
-
-  // Every file of a patch directory (the flash dumps aside) with its digest.
-  std::string Listing(const std::string &dir) {
-    return RunProcess({"/bin/sh", "-c",
-                       "cd \"$0\" && find . -path ./g@izaf -prune -o -type f -print | sort | "
-                       "xargs -r -d '\\n' sha256sum",
-                       dir})
-        .out;
-  }
-
-  static constexpr char kRebootState[] =
-      "cd /sbin && for f in reboot reboot.bak halt poweroff; do "
-      "if [ -L $f ]; then echo \"$f -> $(readlink $f)\"; elif [ -e $f ]; then echo \"$f $(sha256sum < $f)\"; "
-      "else echo \"$f none\"; fi; done";
-
-  std::string Dir() const { return base_ + "/run"; }
-
-  std::unique_ptr<Appliance> ref_;
-  std::string base_;
-  std::string patchBefore_;  // the patch directory's listing just before the update
 };
-
-std::string Word(const std::string &line, const std::string &key) {
-  std::size_t at = line.find(key + "=");
-  if (at == std::string::npos) return "?";
-  at += key.size() + 1;
-  return line.substr(at, line.find_first_of(" \n", at) - at);
-}
 
 TEST_F(FailedUpdateAfterAnother, KeepsWhatTheMachineHeld) {
   // The volume has no room to unpack the archive, so it is moved there; a directory where its checksum
