@@ -28,8 +28,11 @@ constexpr const char kPkgLock[] = "/run/zarnsdk/lock/lock_pkg";
 class LockTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    struct stat run;
     if (geteuid() != 0) {
       skipReason_ = "needs root for a private mount namespace over /run";
+    } else if (stat("/run", &run) != 0 || !S_ISDIR(run.st_mode)) {
+      skipReason_ = "this machine has no /run folder to mount a private one over";
     } else if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
       skipReason_ = "cannot make a private mount namespace";
     }
