@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zmxsim_fixture.h"
 
@@ -48,6 +50,35 @@ class RollbackTest : public zmxsim_test::ApplianceTest {
       "cd /sbin && for f in reboot reboot.bak halt poweroff; do "
       "if [ -L $f ]; then echo \"$f -> $(readlink $f)\"; elif [ -e $f ]; then echo \"$f $(sha256sum < $f)\"; "
       "else echo \"$f none\"; fi; done";
+
+  // What every failed update must leave, whatever the case: the patch directory as it was, the reboot
+  // program as the reference has it, the flash dumps kept exactly when the flash could not be restored
+  // (and the log saying where), every rule of the flash plan fired (or the case did not test what it
+  // says), and a moved archive back in the patch. Returns the system log.
+  std::string ExpectPatchRebootAndFaults(const std::vector<std::pair<std::string, std::string>> &faults, int status,
+                                         bool dumpsKept) {
+    EXPECT_EQ(Listing(base_ + "/patch"), patchBefore_) << "the patch directory changed";
+    EXPECT_EQ(InCopy(kRebootState), ref_->Run({"/bin/sh", "-c", kRebootState}).out);
+    bool dumps = access((base_ + "/patch/g@izaf/mtd_zImage").c_str(), F_OK) == 0;
+    EXPECT_EQ(dumps, dumpsKept);
+    std::string syslog = zmxsim_test::ReadHostFile(Dir() + "/syslog.log").value_or("");
+    std::string fired = zmxsim_test::ReadHostFile(Dir() + "/records/faults.log").value_or("");
+    for (const auto &[plan, text] : faults) {
+      if (plan != "mtd") continue;
+      for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        std::string rule = text.substr(at, end - at);
+        EXPECT_NE(fired.find("fired \"" + rule), std::string::npos) << rule << "\n" << fired;
+      }
+    }
+    if (dumpsKept) {
+      EXPECT_NE(syslog.find("its backup stays in " + base_ + "/patch/g@izaf"), std::string::npos);
+    }
+    if (status == 26 && !faults.empty() && faults[0].first == "volume_full") {
+      EXPECT_NE(syslog.find(" back to " + base_ + "/patch/hda1.tgz"), std::string::npos) << syslog;
+    }
+    return syslog;
+  }
 
   std::string Dir() const { return base_ + "/run"; }
 

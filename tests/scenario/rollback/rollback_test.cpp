@@ -214,27 +214,7 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
     EXPECT_EQ(Word(check, "boot"), c.boot) << check;
     EXPECT_EQ(Word(check, "flash"), c.flash) << check;
     EXPECT_EQ(Word(check, "staged"), "none") << check;
-    EXPECT_EQ(Listing(base_ + "/patch"), patchBefore_) << "the patch directory changed";
-    EXPECT_EQ(InCopy(kRebootState), ref_->Run({"/bin/sh", "-c", kRebootState}).out);
-    bool dumps = access((base_ + "/patch/g@izaf/mtd_zImage").c_str(), F_OK) == 0;
-    EXPECT_EQ(dumps, c.dumpsKept);
-    std::string syslog = ReadHostFile(Dir() + "/syslog.log").value_or("");
-    // Every rule of the flash plan must have fired, or the case did not test what it says.
-    std::string fired = ReadHostFile(Dir() + "/records/faults.log").value_or("");
-    for (const auto &[plan, text] : c.faults) {
-      if (plan != "mtd") continue;
-      for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
-        end = text.find('\n', at);
-        std::string rule = text.substr(at, end - at);
-        EXPECT_NE(fired.find("fired \"" + rule), std::string::npos) << rule << "\n" << fired;
-      }
-    }
-    if (c.dumpsKept) {
-      EXPECT_NE(syslog.find("its backup stays in " + base_ + "/patch/g@izaf"), std::string::npos);
-    }
-    if (c.status == 26 && !c.faults.empty() && c.faults[0].first == "volume_full") {
-      EXPECT_NE(syslog.find(" back to " + base_ + "/patch/hda1.tgz"), std::string::npos) << syslog;
-    }
+    std::string syslog = ExpectPatchRebootAndFaults(c.faults, c.status, c.dumpsKept);
     if (c.clean) {
       EXPECT_EQ(Word(check, "state"), "old") << check;
       EXPECT_EQ(Word(check, "leftover"), "none") << check;
