@@ -41,16 +41,14 @@ trap 'rm -rf "$WORK"' EXIT
 echo "# vet timing: models $MODELS, stride $STRIDE, $JOBS jobs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 model_args=()
 for m in $MODELS; do model_args+=(--model "$m"); done
-# A patch per model (mkpatch gives it the model's unique); the vet sizes the appliance for it.
+# One vet over every model, each with the fresh fixture's default patch (mkpatch's, with a small vendor image),
+# so that the jobs share the runs of all models.
 start=$(date +%s.%N)
-for m in $MODELS; do
-  "$ZMXSIM" mkpatch "$WORK/patch-$m" --model "$m" --updater "$BUILD/updater/updater" --image vendor:5000 --seed 1 \
-    >/dev/null || { echo "cannot make the $m patch" >&2; exit 2; }
-  TMPDIR=$WORK "$ZMXSIM" vet "$WORK/patch-$m" --model "$m" --stride "$STRIDE" --jobs "$JOBS" --out "$WORK/vet-$m" \
-    >"$WORK/vet-$m.out" 2>"$WORK/vet-$m.err"
-  echo "## $m: exit $?; $(grep "^$m " "$WORK/vet-$m.out" | cut -c1-160)"
-  sed -n '/^time:/,$p' "$WORK/vet-$m.err"
-done
+TMPDIR=$WORK "$ZMXSIM" vet --updater "$BUILD/updater/updater" "${model_args[@]}" --stride "$STRIDE" --jobs "$JOBS" \
+  --out "$WORK/vet" >"$WORK/vet.out" 2>"$WORK/vet.err"
+echo "## vet: exit $?"
+grep -E "^(x86|emmc|flash) " "$WORK/vet.out" | cut -c1-200
+sed -n '/^time:/,$p' "$WORK/vet.err"
 vet_s=$(echo "$(date +%s.%N) - $start" | bc)
 printf 'vet, all models: %.0f s\n' "$vet_s"
 

@@ -207,12 +207,18 @@ void ReplacingFile::Discard() {
 bool ReplacingFile::Open(const char *path) {
   Discard();
   std::size_t length = path != nullptr ? std::strlen(path) : 0;
-  if (length == 0 || length + sizeof kTempSuffix > PATH_MAX) {
+  // The temporary file is hidden beside path, ".NAME.XXXXXX": a cut-off write leaves nothing a user of
+  // the folder sees, and its name is one that only this writer makes.
+  std::string_view whole(path != nullptr ? path : "", length);
+  std::size_t slash = whole.rfind('/');
+  std::size_t nameAt = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string temp = std::string(whole.substr(0, nameAt)) + "." + std::string(whole.substr(nameAt)) + kTempSuffix;
+  if (nameAt == length || temp.size() >= PATH_MAX) {
     KLIBC_ERR(ERR_OPEN_FAILED);
     return false;
   }
   path_ = strdup(path);
-  tempPath_ = static_cast<char *>(std::malloc(length + sizeof kTempSuffix));
+  tempPath_ = strdup(temp.c_str());
   if (path_ == nullptr || tempPath_ == nullptr) {
     std::free(tempPath_);
     tempPath_ = nullptr;
@@ -220,8 +226,6 @@ bool ReplacingFile::Open(const char *path) {
     KLIBC_ERR(ERR_OUT_OF_MEMORY);
     return false;
   }
-  std::memcpy(tempPath_, path, length);
-  std::memcpy(tempPath_ + length, kTempSuffix, sizeof kTempSuffix);
   fd_ = mkostemp(tempPath_, O_CLOEXEC);
   if (fd_ < 0) {
     std::free(tempPath_);

@@ -15,6 +15,9 @@
 // says "-" for the result.
 // --range N..M checks only the cuts whose next action lies from N to M (the end counts as the action after
 // the last); the rest of the output is about those.
+// --sample K checks, inside each run of equal actions (one program, call and target in a row, such as the
+// block writes of one copy), only the cuts before its first and last action and before every K-th; the
+// other cuts get no row, and "# sampled ..." says how many were left out.
 // --rerun boots every cut state (every K-th with --stride K, and always the first and the last) with
 // `zmxsim run STATE --fast-time -- COMMAND...`, then boot-checks it as a new update. The patch must lie on
 // a volume of the appliance (--patch-inside), so that each state holds it as the cut left it. --jobs J runs
@@ -58,6 +61,7 @@ struct Options {
   bool rerun = false;
   std::uint64_t stride = 1;
   std::uint64_t jobs = 1;  // reruns at a time
+  std::uint64_t sample = 1;  // --sample: every K-th cut inside a run of equal actions
   long first = 0, last = 0;  // --range: the cuts whose next action lies in first..last (0: no limit)
   std::vector<std::string> command;  // after "--"
   // The patch options of boot-check.
@@ -73,7 +77,7 @@ struct Options {
 int Usage() {
   Error("cut-states: usage: zmxsim cut-states RUNDIR --reference REFDIR (--patch PATCH | --patch-inside PATH) "
         "[--patch-before COPY] --mode kill|cache [--subsets K] [--seed S] [--only ID --out STATEDIR [--build-only]] "
-        "[--range N..M] [--rerun [--stride K] [--jobs J] -- COMMAND [ARG...]]");
+        "[--range N..M] [--sample K] [--rerun [--stride K] [--jobs J] -- COMMAND [ARG...]]");
   return kExitUsage;
 }
 
@@ -110,6 +114,9 @@ int ParseOptions(int argc, char **argv, Options *o) {
     } else if (a == "--stride" && i + 1 < argc && ParseUint(argv[i + 1], &n) && n > 0) {
       o->stride = n;
       ++i;
+    } else if (a == "--sample" && i + 1 < argc && ParseUint(argv[i + 1], &n) && n > 0) {
+      o->sample = n;
+      ++i;
     } else if (a == "--range" && i + 1 < argc) {
       const auto ends = SplitOn(argv[++i], '.');
       uint64_t from = 0, to = 0;
@@ -134,7 +141,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
   if (o->rundir.empty() || o->reference.empty() || o->patch.empty() == o->patch_inside.empty() ||
       (!o->patch_inside.empty() && o->patch_before.empty()) || (o->mode != "kill" && o->mode != "cache") ||
       o->only.empty() != o->out.empty() || (o->build_only && o->only.empty()) || o->rerun == o->command.empty() ||
-      (o->rerun && !o->only.empty()) || (o->first && !o->only.empty())) {
+      (o->rerun && !o->only.empty()) || ((o->first || o->sample > 1) && !o->only.empty())) {
     return Usage();
   }
   if (o->rerun && o->patch_inside.empty()) {
@@ -176,6 +183,29 @@ bool BootCheck(const std::string &state, const Options &o, const std::string &pa
   return false;
 }
 
+// The actions whose cuts --sample K keeps: in each run of equal actions of actions.log ("N PID PROGRAM CALL
+// TARGET" lines), the first, the last and every K-th. Empty when the log cannot be read.
+std::set<long> SampledActions(const std::string &actions_log, std::uint64_t k) {
+  std::string text;
+  std::set<long> kept;
+  if (!ReadFile(actions_log, &text)) return kept;
+  std::vector<std::pair<long, std::string>> actions;  // number, what it did and to what
+  for (const auto &line : SplitOn(text, '\n')) {
+    const auto words = SplitOn(line, ' ');
+    uint64_t n = 0;
+    if (words.size() < 3 || !ParseUint(words[0], &n)) continue;
+    const std::size_t what = line.find(' ', line.find(' ') + 1);
+    actions.push_back({static_cast<long>(n), line.substr(what + 1)});
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (i > 0 && actions[i].second != actions[i - 1].second) start = i;
+    const bool last_of_run = i + 1 == actions.size() || actions[i + 1].second != actions[i].second;
+    if (i == start || last_of_run || (i - start) % k == 0) kept.insert(actions[i].first);
+  }
+  return kept;
+}
+
 // The files of a "missing:F,...;changed:..." patch word that are missing.
 std::set<std::string> MissingFiles(const std::string &patch) {
   std::set<std::string> files;
@@ -207,6 +237,8 @@ class Checker {
   const std::vector<CutRow> &rows() const { return rows_; }
   // Prints the reruns that did not finish the update; false when there was one.
   bool PrintRerunFindings() const;
+  // The cuts --sample left out.
+  int skipped() const { return skipped_; }
 
  private:
   // The words of point p (boot-check run on the parts not seen before); false when it could not be built.
@@ -242,7 +274,7 @@ class Checker {
   std::deque<Row> unprinted_;
   int serial_ = 0;
   std::vector<CutRow> rows_;
-  int checked_ = 0, worst_ = 0, unexamined_ = 0;
+  int checked_ = 0, worst_ = 0, unexamined_ = 0, skipped_ = 0;
   std::string first_unexamined_;
   bool found_ = false;
 };
@@ -334,13 +366,20 @@ bool Checker::RunCuts(const std::vector<CutPoint> &points, std::string *error) {
   // The cuts to check: all, one (--only), or those of --range (the end counts as the action after the last).
   long actions = 0;
   for (const auto &p : points) actions = std::max(actions, p.next_action);
+  std::set<long> sampled;
+  if (o_.sample > 1) sampled = SampledActions(o_.rundir + "/records/actions.log", o_.sample);
   std::vector<bool> chosen;
   for (const auto &p : points) {
     const long next = p.next_action ? p.next_action : actions + 1;
-    chosen.push_back(o_.only.empty() ? !o_.first || (next >= o_.first && next <= o_.last) : p.id == o_.only);
+    bool in_range = o_.only.empty() ? !o_.first || (next >= o_.first && next <= o_.last) : p.id == o_.only;
+    // A cut after the last action, or one the log does not list, is always checked.
+    const bool left_out = in_range && !sampled.empty() && p.next_action != 0 && next <= actions &&
+                          !sampled.count(p.next_action);
+    if (left_out) ++skipped_;
+    chosen.push_back(in_range && !left_out);
   }
-  const std::size_t first = std::find(chosen.begin(), chosen.end(), true) - chosen.begin();
   const std::size_t last = chosen.rend() - std::find(chosen.rbegin(), chosen.rend(), true) - 1;
+  std::size_t ordinal = 0;  // among the chosen cuts, for the reruns' stride
   for (std::size_t i = 0; i < points.size(); ++i) {
     const CutPoint &p = points[i];
     if (!chosen[i]) {
@@ -363,7 +402,7 @@ bool Checker::RunCuts(const std::vector<CutPoint> &points, std::string *error) {
       return true;
     }
     if (!p.Derived()) first_id_.emplace(p.applied, p.id);
-    const bool rerun = o_.rerun && ((i - first) % o_.stride == 0 || i == last);
+    const bool rerun = o_.rerun && (ordinal++ % o_.stride == 0 || i == last);
     if (rerun && !RunAgain(p, same_id, error)) return false;
     if (!examined) worst_ = 2;
     else if (!w.bootable && worst_ == 0) worst_ = 1;
@@ -458,6 +497,9 @@ int CmdCutStates(int argc, char **argv) {
   int worst = checker.worst();
   if (o.only.empty()) {
     PrintWindows(checker.rows(), o.rundir + "/records/actions.log");
+    if (o.sample > 1)
+      printf("# sampled every %llu-th cut inside runs of equal actions: %d cuts left out\n",
+             static_cast<unsigned long long>(o.sample), checker.skipped());
     std::string diff;
     bool whole = states.MatchesRun(&diff);
     printf("# %zu cuts, %d states checked, recording whole: %s\n", checker.rows().size(), checker.checked(),

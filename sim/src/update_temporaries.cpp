@@ -60,7 +60,7 @@ std::vector<std::string> FindUpdaterTemporaries(const std::string &root, Tempora
       break;
     case TemporaryPlace::kVolume:
       for (const auto &name : Entries(root)) {
-        bool temporary = HasTail(name, "checksum.zarn", 6, isalnum);
+        bool temporary = HasTail(name, ".checksum.zarn", 6, isalnum);
         for (const char *staged : kStagedNames) temporary = temporary || HasTail(name, std::string(".") + staged, 6, isalnum);
         if (temporary) found.push_back(name);
       }

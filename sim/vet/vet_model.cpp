@@ -54,7 +54,7 @@ bool IsHex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'
 bool IsAlnum(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
 
 // A temporary name's random suffix, after a name with a dot of its own (".zImage.9bd51cc2",
-// "checksum.zarn.2JTR0r"): 8 hex digits, or 6 letters and digits.
+// ".checksum.zarn.2JTR0r"): 8 hex digits, or 6 letters and digits.
 size_t RandomSuffixLength(const std::string &component) {
   size_t dot = component.rfind('.');
   if (dot == std::string::npos || dot == 0 || component.rfind('.', dot - 1) == std::string::npos) return 0;

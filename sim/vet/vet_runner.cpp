@@ -319,13 +319,15 @@ void Vetting::CutMatrix(const Task &t, Slot *slot) {
   std::vector<std::string> argv = {config_.zmxsim, "cut-states", slot->run, "--reference", c.app};
   argv.insert(argv.end(), patch_args.begin(), patch_args.end());
   argv.insert(argv.end(), {"--mode", t.matrix, "--subsets", std::to_string(config_.subsets), "--seed", std::to_string(config_.seed)});
+  // Inside a run of equal actions the cuts are sampled as the error matrix samples its actions.
+  if (config_.stride > 1) argv.insert(argv.end(), {"--sample", std::to_string(config_.stride)});
   std::vector<std::string> with_rerun = argv;
   // The second run needs the patch on the appliance's volume, so that each cut state holds it as the cut left it.
   const bool wants_rerun = t.matrix == "kill" && Wants("rerun");
   bool rerun = wants_rerun && caps_.rerun && !c.patch_inside.empty();
   if (rerun) {
-    // Every stride-th kill cut, fewer on a long update: a second run costs a whole update and a check.
-    long stride = std::max<long>(config_.stride, static_cast<long>(w.result.actions.size() + 1) / kSecondRuns);
+    // About kSecondRuns of the kill cuts checked: a second run costs a whole update and a check.
+    long stride = std::max<long>(1, static_cast<long>(w.picks.size() + 1) / kSecondRuns);
     with_rerun.insert(with_rerun.end(), {"--rerun", "--stride", std::to_string(stride), "--"});
     for (auto &a : SlotCommand(c, slot->patch)) with_rerun.push_back(a);
   }

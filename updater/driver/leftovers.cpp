@@ -46,10 +46,9 @@ void SyncFolder(const std::string &dir) {
   if (!d || fsync(d.get()) != 0) ZLOG(LOG_ERR, "failed to sync %s [%m]", dir.c_str());
 }
 
-// The temporary-name stem of a file written beside name: ".<name>." (the updater's own writers) or
-// "<name>." (files replaced through a temporary file, such as the checksum file).
+// The temporary-name stem of a file written beside name, by the updater's own writers and by files
+// replaced through a temporary file (such as the checksum file) alike.
 std::string HiddenStem(const char *name) { return std::string(".") + name + "."; }
-std::string PlainStem(const char *name) { return std::string(name) + "."; }
 
 // The staged archive, in either form, and its checksum file go back together: a cut-off run that set
 // aside an earlier archive and never put its own in place leaves the volume with no archive, and the
@@ -188,8 +187,8 @@ void UPDTCleanUpLeftovers() {
   const std::string volume = gszVolumePath;
   ReclaimMovedArchive(volume);
   UPDTRemoveTempLeftovers(volume, {HiddenStem(SZ_STAGED_ARCHIVE_TAR), HiddenStem(SZ_STAGED_ARCHIVE_GZ),
-                                   PlainStem(SZ_CKSUM_FILE_NAME),
-                                   PlainStem(UPDTAsideName(SZ_CKSUM_FILE_NAME).c_str())});
+                                   HiddenStem(SZ_CKSUM_FILE_NAME),
+                                   HiddenStem(UPDTAsideName(SZ_CKSUM_FILE_NAME).c_str())});
   SettleStagedArchive();
   for (const char *name : {SZ_STAGED_PACKAGES, SZ_STAGED_INDEXDB, SZ_STAGED_HDPACK, SZ_FW_TOOL}) {
     std::string path = UPDTVolumeTarget(name);

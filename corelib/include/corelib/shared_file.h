@@ -66,7 +66,7 @@ inline constexpr int KLIBC_SHARED_FOLLOW_LINK = 0x1;
 [[nodiscard]] int KLIBCSharedFileScratch(const char *dir);
 
 // A file written in full and then put in place of path, for writers that stream their content. Open
-// creates the temporary file beside path; Commit flushes, syncs, sets mode (and owner, when given) and
+// creates the temporary file beside path, hidden as ".NAME.XXXXXX" (NAME: path's last component); Commit flushes, syncs, sets mode (and owner, when given) and
 // renames it over path. Destroying an uncommitted one removes the temporary file, so path is either the
 // old file or the whole new one.
 class ReplacingFile {
@@ -76,8 +76,8 @@ class ReplacingFile {
   ReplacingFile &operator=(const ReplacingFile &) = delete;
   ~ReplacingFile();
 
-  // false with ERR_OPEN_FAILED when the temporary file cannot be made (path too long, directory missing
-  // or not writable).
+  // false with ERR_OPEN_FAILED when the temporary file cannot be made (path too long or ending in '/',
+  // directory missing or not writable), ERR_OUT_OF_MEMORY.
   [[nodiscard]] bool Open(const char *path);
   int fd() const { return fd_; }
   // A stdio stream over fd(), owned by this object; null with ERR_OPEN_FAILED when it cannot be made.

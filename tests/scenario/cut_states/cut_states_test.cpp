@@ -109,11 +109,11 @@ TEST_F(MachineState, BootCheckTellsWhatTheMachineLostAndWhatAnUpdateLeftBehind) 
       // Under the updater's temporary names: the unpacked archive, the volume's checksum file, the recover
       // patch built beside its place, a boot image.
       {"temporaries left", mount_system +
-           "echo x >/volume1/.ZarnUpgrade.tar.Ab12Cd && echo x >/volume1/checksum.zarn.Zz9y8X && "
+           "echo x >/volume1/.ZarnUpgrade.tar.Ab12Cd && echo x >/volume1/.checksum.zarn.Zz9y8X && "
            "mkdir /tmp/s/.zarn/.patch.Qw3rTy && umount /tmp/s && mount /dev/zarnboot2 /tmp/s && "
            "echo x >/tmp/s/.rd.gz.0badf00d",
        "staged=ok recover=ok reboot=old bootable=yes clean=no patch=intact state=old lost=none "
-       "leftover=/dev/zarnboot2:/.rd.gz.0badf00d,/volume1/.ZarnUpgrade.tar.Ab12Cd,/volume1/checksum.zarn.Zz9y8X,"
+       "leftover=/dev/zarnboot2:/.rd.gz.0badf00d,/volume1/.ZarnUpgrade.tar.Ab12Cd,/volume1/.checksum.zarn.Zz9y8X,"
        "/dev/sda1:/.zarn/.patch.Qw3rTy"},
   };
   for (const Case &c : cases) {
@@ -201,6 +201,31 @@ TEST_F(MachineState, CutStatesSumsUpWindowsBuildsBootableStatesAndRunsTheUpdateA
   r = Zmxsim(losing);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\n# rerun kill@" + after + " 0:new: patch file zImage missing \\| ")))
+      << r.out;
+
+  // --sample 4 at the end of the run of xz's writes of the archive: the cuts before its last and every
+  // fourth write are checked, the others left out and counted.
+  const long w = FirstAction(actions, R"( xz write /volume1/\.ZarnUpgrade\.tar\.\w+$)");
+  ASSERT_GT(w, 0);
+  long last_write = w;
+  while (FirstAction(actions, "^" + std::to_string(last_write + 1) + " \\d+ xz write /volume1/\\.ZarnUpgrade")) ++last_write;
+  ASSERT_GE(last_write - w, 12) << actions;
+  auto sampled = std::vector<std::string>(cut.begin(), cut.end() - 1);
+  const long from = last_write - 9;
+  sampled.insert(sampled.end(), {std::to_string(from) + ".." + std::to_string(last_write), "--sample", "4"});
+  r = Zmxsim(sampled);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  long rows_seen = 0;
+  for (long k = from; k <= last_write; ++k) {
+    const bool kept = k == last_write || (k - w) % 4 == 0;
+    const bool row = r.out.find("\nkill kill@" + std::to_string(k) + " ") != std::string::npos ||
+                     r.out.rfind("kill kill@" + std::to_string(k) + " ", 0) == 0;
+    EXPECT_EQ(row, kept) << k << "\n" << r.out;
+    rows_seen += row;
+  }
+  EXPECT_NE(r.out.find("\n# sampled every 4-th cut inside runs of equal actions: " +
+                       std::to_string(last_write - from + 1 - rows_seen) + " cuts left out\n"),
+            std::string::npos)
       << r.out;
 
   // Without the patch on the volume a cut state cannot hold it as the cut left it.

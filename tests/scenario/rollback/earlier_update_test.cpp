@@ -142,12 +142,13 @@ TEST_F(FailedUpdateAfterAnother, KeepsWhatTheMachineHeld) {
        "old", "-", false, "ok", {"updater"}, "-> /tmpRoot/.zarn/patch", {}, {"--set", "support_dual_head=yes"}},
       {"x86: leftovers of cut-off runs go, links under their names stay unfollowed", "x86", {}, "", {},
        noChecksumFile + " && head -c 300000 /dev/zero > /volume1/.ZarnUpgrade.tar.AbC123 && echo keep > /root/target"
-                        " && ln -s /root/target /volume1/checksum.zarn.XyZ789"
+                        " && ln -s /root/target /volume1/.checksum.zarn.XyZ789 && echo mine > /volume1/checksum.zarn.backup"
                         " && ln -s /root/target /volume1/.ZarnUpgrade.tar.QwE456",
        26, "old", "-", false, "none", {}, "", {"-x"}, {},
        "cd /volume1 && [ \"$(cat /root/target)\" = keep ] || echo followed; "
-       "[ -L checksum.zarn.XyZ789 ] && [ -L .ZarnUpgrade.tar.QwE456 ] || echo link removed; "
-       "ls -A | grep -e '^\\.ZarnUpgrade' -e '^checksum\\.zarn\\.' -e aside | grep -v -e XyZ789 -e QwE456"},
+       "[ -L .checksum.zarn.XyZ789 ] && [ -L .ZarnUpgrade.tar.QwE456 ] || echo link removed; "
+       "[ \"$(cat checksum.zarn.backup)\" = mine ] || echo a file of the user went; "
+       "ls -A | grep -e '^\\.ZarnUpgrade' -e '^\\.checksum\\.zarn\\.' -e aside | grep -v -e XyZ789 -e QwE456"},
       {"x86: the volume's folder cannot be synced after the archive's rename", "x86", {}, "", {}, "", 26, "old", "-",
        false, "none", {}, "", {"-x"}, {}, "", " fsync /volume1"},
       {"flash: the reboot program cannot be replaced", "flash", {"--image", "RedBoot.msys:150000"}, "", {}, "", 255,

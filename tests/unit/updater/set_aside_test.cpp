@@ -48,17 +48,17 @@ TEST(Leftovers, RemovesOnlyOwnFilesAndFoldersUnderTemporaryNames) {
   mkdir((dir / ".patch.Qw3456").c_str(), 0755);
   hostrun::WriteFile(dir / ".patch.Qw3456/VERSION", "x");
   hostrun::WriteFile(outside / "target", "keep");
-  ASSERT_EQ(symlink((outside / "target").c_str(), (dir / "checksum.zarn.XyZ789").c_str()), 0);
-  hostrun::WriteFile(dir / "checksum.zarn.Fo0Fo0", "another user's");
-  ASSERT_EQ(chown((dir / "checksum.zarn.Fo0Fo0").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink((outside / "target").c_str(), (dir / ".checksum.zarn.XyZ789").c_str()), 0);
+  hostrun::WriteFile(dir / ".checksum.zarn.Fo0Fo0", "another user's");
+  ASSERT_EQ(chown((dir / ".checksum.zarn.Fo0Fo0").c_str(), 65534, 65534), 0);
   hostrun::WriteFile(dir / "ZarnUpgrade.tar", "staged");
 
-  UPDTRemoveTempLeftovers(dir.path(), {".ZarnUpgrade.tar.", "checksum.zarn.", ".patch."});
+  UPDTRemoveTempLeftovers(dir.path(), {".ZarnUpgrade.tar.", ".checksum.zarn.", ".patch."});
   EXPECT_FALSE(Exists(dir / ".ZarnUpgrade.tar.AbC123"));
   EXPECT_FALSE(Exists(dir / ".patch.Qw3456"));
-  EXPECT_TRUE(Exists(dir / "checksum.zarn.XyZ789"));
+  EXPECT_TRUE(Exists(dir / ".checksum.zarn.XyZ789"));
   EXPECT_EQ(hostrun::ReadFile(outside / "target"), "keep");
-  EXPECT_TRUE(Exists(dir / "checksum.zarn.Fo0Fo0"));
+  EXPECT_TRUE(Exists(dir / ".checksum.zarn.Fo0Fo0"));
   EXPECT_EQ(hostrun::ReadFile(dir / "ZarnUpgrade.tar"), "staged");
 }
 
