@@ -1,6 +1,7 @@
 #include "boot_images.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ namespace {
 constexpr std::size_t kPathMax = 512;
 // As often as the update installs the images on a boot partition.
 constexpr int kRestoreAttempts = 5;
+// Tags tried for an old image's second name before it goes without one.
+constexpr int kKeepTries = 16;
 
 // What the backup of this process did for an image, by its name on the partition. The restore puts
 // back only what this run saved, so a copy left by an earlier update never goes over a good image.
@@ -156,14 +159,29 @@ class StagedImages {
 
   // Renames the written files over their targets, in the order written, and syncs the directory.
   // 0, or the errno value of the first rename that failed (the later files stay temporary and are removed).
+  // Each old image keeps a second name until the set is in place, so that a failed rename is undone at
+  // once by renaming the old images back: the partition is mixed only between two renames, never for a
+  // copy from the backup folder.
   int Commit() {
     int err = 0;
+    std::vector<Temp> replaced;  // part, and the name that keeps its old content ("" when none)
     for (const auto &t : temps_) {
-      if (err == 0 && renameat(dir_.get(), t.temp.c_str(), dir_.get(), t.part.c_str()) != 0) err = errno;
+      if (err == 0) {
+        std::string old = KeepOld(t.part);
+        if (renameat(dir_.get(), t.temp.c_str(), dir_.get(), t.part.c_str()) == 0) {
+          replaced.push_back({old, t.part});
+        } else {
+          err = errno;
+          if (!old.empty()) (void)KLIBCSharedFileRemove(dir_.get(), old.c_str());
+        }
+      }
       if (err != 0) (void)KLIBCSharedFileRemove(dir_.get(), t.temp.c_str());
     }
     temps_.clear();
     if (err == 0 && dir_ && fsync(dir_.get()) != 0) err = errno;
+    if (err != 0) PutBackOld(replaced);
+    for (const auto &r : replaced)
+      if (!r.temp.empty()) (void)KLIBCSharedFileRemove(dir_.get(), r.temp.c_str());
     return err;
   }
 
@@ -171,6 +189,37 @@ class StagedImages {
   struct Temp {
     std::string temp, part;
   };
+
+  // A second name (".NAME.XXXXXXXX", as the temporaries are named, so a cut-off run's is a leftover the
+  // next run removes) for the image part, or "" when there is none to keep or the file system has no
+  // hard links (the roll-back then copies it back from the backup folder).
+  std::string KeepOld(const std::string &part) {
+    for (int i = 0; i < kKeepTries; ++i) {
+      unsigned int tag = 0;
+      if (getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag)) return "";
+      char name[300];
+      if (!KLIBCStrFormat(name, sizeof name, ".%s.%08x", part.c_str(), tag)) return "";
+      if (linkat(dir_.get(), part.c_str(), dir_.get(), name, 0) == 0) return name;
+      if (errno != EEXIST) return "";
+    }
+    return "";
+  }
+
+  // After a failed rename: the images already replaced get their old content back, last first, each
+  // rename tried again where the device refuses it; then the directory is synced. What cannot be put
+  // back here is left to the restore from the backup folder.
+  void PutBackOld(std::vector<Temp> &replaced) {
+    for (auto r = replaced.rbegin(); r != replaced.rend(); ++r) {
+      if (r->temp.empty()) continue;
+      int rc = -1;
+      for (int attempt = 0; attempt < kRestoreAttempts && rc != 0; ++attempt)
+        rc = renameat(dir_.get(), r->temp.c_str(), dir_.get(), r->part.c_str());
+      ZLOG(LOG_ERR, "Putting back the old [%s/%s], result[%d]", SZD_BOOT_MOUNT, r->part.c_str(), rc == 0 ? 0 : errno);
+      if (rc == 0) r->temp.clear();
+    }
+    for (int attempt = 0; attempt < kRestoreAttempts; ++attempt)
+      if (fsync(dir_.get()) == 0) break;
+  }
   UniqueFd dir_;
   bool inPlace_ = false;
   std::vector<Temp> temps_;

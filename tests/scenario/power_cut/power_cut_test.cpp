@@ -120,7 +120,7 @@ TEST_F(PowerCut, CountsTheWritingActionsOfTheUpdaterAndEveryProgramItStarts) {
 TEST_F(PowerCut, TheCutActionDoesNotHappenAndEverythingBeforeItStays) {
   Make("flash");
   ASSERT_EQ(Update({"--count-actions"}).status, 0);
-  long n = First(Actions(), R"( rename /volume1/checksum\.zarn\..* -> /volume1/checksum\.zarn$)");
+  long n = First(Actions(), R"( rename /volume1/\.checksum\.zarn\..* -> /volume1/checksum\.zarn$)");
   ASSERT_GT(n, 0);
   RunResult r = Update({"--cut-at", std::to_string(n)});
   EXPECT_EQ(r.status, 137) << r.err;
@@ -130,13 +130,13 @@ TEST_F(PowerCut, TheCutActionDoesNotHappenAndEverythingBeforeItStays) {
   EXPECT_NE(r.err.find("zmxsim: power cut at action " + actions.back() + "\n"), std::string::npos) << r.err;
   auto listing = RunProcess({zmxsim_test::ZmxsimPath(), "run", Dir(), "--", "/bin/sh", "-c", "ls -a /volume1"});
   EXPECT_EQ(listing.out.find("\nchecksum.zarn\n"), std::string::npos) << listing.out;
-  EXPECT_NE(listing.out.find("\nchecksum.zarn."), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("\n.checksum.zarn."), std::string::npos) << listing.out;
   EXPECT_EQ(listing.out.find("\nZarnUpgrade.tar\n"), std::string::npos) << listing.out;
   EXPECT_NE(listing.out.find("\n.ZarnUpgrade.tar."), std::string::npos) << listing.out;
   // Both temporaries are left behind.
   EXPECT_TRUE(std::regex_match(BootCheck(), std::regex(R"(boot=- flash=new staged=none recover=ok reboot=old bootable=yes )"
                                                        R"(clean=no patch=- state=mixed lost=none )"
-                                                       R"(leftover=/volume1/\.ZarnUpgrade\.tar\.\w{6},/volume1/checksum\.zarn\.\w{6})")))
+                                                       R"(leftover=/volume1/\.ZarnUpgrade\.tar\.\w{6},/volume1/\.checksum\.zarn\.\w{6})")))
       << BootCheck();
   // Past the end: the update runs through and says the cut was not reached.
   r = Update({"--cut-at", "1000000"});
@@ -186,7 +186,7 @@ const CutCase kCuts[] = {
      "leftover=" + BootTemps("/dev/zarnboot2")},
     {"x86", R"( updater renameat /tmp/bootmnt/\.zImage\..* -> /tmp/bootmnt/zImage$)",
      "boot=old flash=- staged=none recover=none reboot=old bootable=yes clean=no patch=- state=old lost=none "
-     "leftover=" + BootTemps("/dev/zarnboot2")},
+     "leftover=" + BootTemps("/dev/zarnboot2") + R"(,/dev/zarnboot2:/\.zImage\.[0-9a-f]{8})"},
 };
 
 TEST_F(PowerCut, WhatTheNextBootFindsAfterACut) {
@@ -257,10 +257,13 @@ struct RecordedCut {
 // the boot set is in place, and the recover patch, which used to be copied file by file into its place
 // (a cut left files without their checksum file) and is now built beside it and swapped in.
 const RecordedCut kRecordedCuts[] = {
+    // Besides the copies not yet renamed, the old kernel and ramdisk keep a second name until the set is
+    // in place, so that a failed rename is undone by renaming them back.
     {"x86", "kill", R"( updater renameat /tmp/bootmnt/\.rd\.gz\..* -> /tmp/bootmnt/rd\.gz$)",
      "no boot=mixed flash=- staged=none recover=none reboot=old clean=no patch=- state=mixed lost=none "
      R"(leftover=/dev/zarnboot2:/\.checksum\.zarn\.[0-9a-f]{8},/dev/zarnboot2:/\.rd\.gz\.[0-9a-f]{8},)"
-     R"(/dev/zarnboot2:/\.vendor\.[0-9a-f]{8})"},
+     R"(/dev/zarnboot2:/\.rd\.gz\.[0-9a-f]{8},/dev/zarnboot2:/\.vendor\.[0-9a-f]{8},)"
+     R"(/dev/zarnboot2:/\.zImage\.[0-9a-f]{8})"},
     // The cache lost the renames: the hidden copies of the new set stay (the saved old images were synced
     // into the backup folder before).
     {"x86", "cache", R"( updater renameat /tmp/bootmnt/\.zImage\..* -> /tmp/bootmnt/zImage$)",

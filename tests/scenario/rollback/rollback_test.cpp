@@ -190,7 +190,9 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
        "ls -A /volume1/zarnb@ckup", ""},
       {"emmc: the install's rename of an image fails three times in a row", "emmc", {"--image", "vendor:5000"}, "", {},
        "", 16, "old", "old", false, {}, {"renameat /tmp/bootmnt/.rd.gz.", 1, "EIO:3"}, false,
-       "mkdir -p /tmp/b && mount /dev/sda4 /tmp/b && ls -A /tmp/b | grep '^\\.' ; umount /tmp/b", ""},
+       "mkdir -p /tmp/b && mount /dev/sda4 /tmp/b && ls -A /tmp/b | grep '^\\.' ; umount /tmp/b", "",
+       // At once, not after a copy from the backup folder: the old kernel kept a second name.
+       "Putting back the old [/tmp/bootmnt/zImage], result[0]"},
       // The unpacking fails and the device refuses the next requests too: the removal of the unpacked
       // archive and of the recover patch are tried again, and no recover patch is left without its checksum.
       {"emmc: the unpacking's write fails three times in a row", "emmc", {}, "", {}, "", 26, "old", "old", false, {},
