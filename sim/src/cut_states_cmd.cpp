@@ -183,12 +183,12 @@ bool BootCheck(const std::string &state, const Options &o, const std::string &pa
   return false;
 }
 
-// The actions whose cuts --sample K keeps: in each run of equal actions of actions.log ("N PID PROGRAM CALL
-// TARGET" lines), the first, the last and every K-th. Empty when the log cannot be read.
-std::set<long> SampledActions(const std::string &actions_log, std::uint64_t k) {
+// The actions whose cuts --sample K leaves out: in each run of equal actions of actions.log ("N PID PROGRAM
+// CALL TARGET" lines), all but the first, the last and every K-th. Empty when the log cannot be read.
+std::set<long> ActionsLeftOut(const std::string &actions_log, std::uint64_t k) {
   std::string text;
-  std::set<long> kept;
-  if (!ReadFile(actions_log, &text)) return kept;
+  std::set<long> left_out;
+  if (!ReadFile(actions_log, &text)) return left_out;
   std::vector<std::pair<long, std::string>> actions;  // number, what it did and to what
   for (const auto &line : SplitOn(text, '\n')) {
     const auto words = SplitOn(line, ' ');
@@ -201,9 +201,9 @@ std::set<long> SampledActions(const std::string &actions_log, std::uint64_t k) {
   for (std::size_t i = 0; i < actions.size(); ++i) {
     if (i > 0 && actions[i].second != actions[i - 1].second) start = i;
     const bool last_of_run = i + 1 == actions.size() || actions[i + 1].second != actions[i].second;
-    if (i == start || last_of_run || (i - start) % k == 0) kept.insert(actions[i].first);
+    if (i != start && !last_of_run && (i - start) % k != 0) left_out.insert(actions[i].first);
   }
-  return kept;
+  return left_out;
 }
 
 // The files of a "missing:F,...;changed:..." patch word that are missing.
@@ -366,15 +366,14 @@ bool Checker::RunCuts(const std::vector<CutPoint> &points, std::string *error) {
   // The cuts to check: all, one (--only), or those of --range (the end counts as the action after the last).
   long actions = 0;
   for (const auto &p : points) actions = std::max(actions, p.next_action);
-  std::set<long> sampled;
-  if (o_.sample > 1) sampled = SampledActions(o_.rundir + "/records/actions.log", o_.sample);
+  std::set<long> sampled_out;
+  if (o_.sample > 1) sampled_out = ActionsLeftOut(o_.rundir + "/records/actions.log", o_.sample);
   std::vector<bool> chosen;
   for (const auto &p : points) {
     const long next = p.next_action ? p.next_action : actions + 1;
     bool in_range = o_.only.empty() ? !o_.first || (next >= o_.first && next <= o_.last) : p.id == o_.only;
-    // A cut after the last action, or one the log does not list, is always checked.
-    const bool left_out = in_range && !sampled.empty() && p.next_action != 0 && next <= actions &&
-                          !sampled.count(p.next_action);
+    // A cut after the last action, or before one the log does not list, is always checked.
+    const bool left_out = in_range && sampled_out.count(p.next_action) != 0;
     if (left_out) ++skipped_;
     chosen.push_back(in_range && !left_out);
   }
