@@ -56,7 +56,11 @@ void ClassifyFailedRun(int repeat, Run *run) {
     if (state != "new") return Set(run, "false-success", false, "exit 0 leaving state=" + state);
     return Set(run, "new", true, "");
   }
-  if (status >= 128) return Set(run, "crash", false, Format("killed by signal %d", status - 128));
+  // 128 + the signal that ended it; 255, above every signal number, is the updater's own exit status (a
+  // failed reboot replacement in the staging stage).
+  constexpr int kLastSignal = 64;
+  if (status > 128 && status - 128 <= kLastSignal)
+    return Set(run, "crash", false, Format("killed by signal %d", status - 128));
   if (!IsResultCode(status) && stage != "C") return Set(run, "bad-exit", false, Format("exit %d is no result code of an update", status));
   if (repeat == 1 && value != "-" + std::to_string(status))
     return Set(run, "bad-exit", false, Format("exit %d with the final progress record %s", status, progress.c_str()));

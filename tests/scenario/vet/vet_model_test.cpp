@@ -38,6 +38,8 @@ TEST(VetClassify, FailedRunsSortedByWhatTheyLeave) {
       {16, "P:-21", "boot=old bootable=yes patch=intact state=old", 3, "old", true},
       {42, "P:-42", "boot=old bootable=yes patch=intact state=old", 1, "bad-exit", false},
       {139, "P:30", "boot=old bootable=yes patch=intact state=old", 1, "crash", false},
+      // A failed reboot replacement: the updater's own 255, not a signal.
+      {255, "C:-255", "boot=old bootable=yes patch=intact state=old", 1, "old", true},
       {124, "P:30", "boot=old bootable=yes patch=intact state=old", 1, "timeout", false},
   };
   for (const auto &row : rows) {
