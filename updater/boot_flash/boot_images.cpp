@@ -164,12 +164,12 @@ class StagedImages {
   // copy from the backup folder.
   int Commit() {
     int err = 0;
-    std::vector<Temp> replaced;  // part, and the name that keeps its old content ("" when none)
+    std::vector<Replaced> replaced;
     for (const auto &t : temps_) {
       if (err == 0) {
         std::string old = KeepOld(t.part);
         if (renameat(dir_.get(), t.temp.c_str(), dir_.get(), t.part.c_str()) == 0) {
-          replaced.push_back({old, t.part});
+          replaced.push_back({t.part, old});
         } else {
           err = errno;
           if (!old.empty()) (void)KLIBCSharedFileRemove(dir_.get(), old.c_str());
@@ -181,13 +181,17 @@ class StagedImages {
     if (err == 0 && dir_ && fsync(dir_.get()) != 0) err = errno;
     if (err != 0) PutBackOld(replaced);
     for (const auto &r : replaced)
-      if (!r.temp.empty()) (void)KLIBCSharedFileRemove(dir_.get(), r.temp.c_str());
+      if (!r.old.empty()) (void)KLIBCSharedFileRemove(dir_.get(), r.old.c_str());
     return err;
   }
 
  private:
   struct Temp {
     std::string temp, part;
+  };
+  // An image renamed over, and the second name that keeps its old content ("" when none).
+  struct Replaced {
+    std::string part, old;
   };
 
   // A second name (".NAME.XXXXXXXX", as the temporaries are named, so a cut-off run's is a leftover the
@@ -208,14 +212,14 @@ class StagedImages {
   // After a failed rename: the images already replaced get their old content back, last first, each
   // rename tried again where the device refuses it; then the directory is synced. What cannot be put
   // back here is left to the restore from the backup folder.
-  void PutBackOld(std::vector<Temp> &replaced) {
+  void PutBackOld(std::vector<Replaced> &replaced) {
     for (auto r = replaced.rbegin(); r != replaced.rend(); ++r) {
-      if (r->temp.empty()) continue;
+      if (r->old.empty()) continue;
       int rc = -1;
       for (int attempt = 0; attempt < kRestoreAttempts && rc != 0; ++attempt)
-        rc = renameat(dir_.get(), r->temp.c_str(), dir_.get(), r->part.c_str());
+        rc = renameat(dir_.get(), r->old.c_str(), dir_.get(), r->part.c_str());
       ZLOG(LOG_ERR, "Putting back the old [%s/%s], result[%d]", SZD_BOOT_MOUNT, r->part.c_str(), rc == 0 ? 0 : errno);
-      if (rc == 0) r->temp.clear();
+      if (rc == 0) r->old.clear();
     }
     for (int attempt = 0; attempt < kRestoreAttempts; ++attempt)
       if (fsync(dir_.get()) == 0) break;
