@@ -268,6 +268,38 @@ int RestoreOne(const char *part, SavedState state) {
   return -1;
 }
 
+// One attempt to put back the whole saved set as the install puts a new one in place: every saved copy
+// is written under a temporary name beside its target, then all are renamed over the new files in a row
+// (a failed rename puts the new ones back), then the files that had no old copy are removed. The
+// partition is mixed only between those renames, never for the length of a copy. 0, or -1; logged.
+int RestoreSetOnce(const std::vector<SavedImage> &rows) {
+  UniqueFd dir = UPDTOpenRootDir(gszVolumePath, SZ_BOOT_BACKUP_DIR, false);
+  StagedImages staged;
+  for (const SavedImage &row : rows) {
+    if (row.state != SavedState::kSaved) continue;
+    char saved[kPathMax], target[kPathMax];
+    KLIBCStrFormat(saved, sizeof saved, "%s/%s/%s", gszVolumePath, SZ_BOOT_BACKUP_DIR, row.part);
+    BootPath(target, sizeof target, row.part);
+    UniqueFd in = dir ? UPDTOpenRegularFile(dir.get(), row.part, false) : UniqueFd();
+    int err = in ? staged.Write(in.get(), row.part, target) : errno;
+    ZLOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", saved, target, err);
+    if (err != 0) return -1;
+  }
+  if (int err = staged.Commit(); err != 0) {
+    ZLOG(LOG_ERR, "fail to put back the saved images. (%s: %s)", SZD_BOOT_MOUNT, std::strerror(err));
+    return -1;
+  }
+  for (const SavedImage &row : rows) {
+    if (row.state != SavedState::kNoCopy) continue;
+    char target[kPathMax];
+    BootPath(target, sizeof target, row.part);
+    int rc = unlink(target) == 0 || errno == ENOENT ? 0 : -1;
+    ZLOG(LOG_ERR, "Removing file [%s], result[%d]", target, rc);
+    if (rc != 0) return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int ZARNBootInitPatch(UPDT_PATCH_INFO *table, int n) {
@@ -435,8 +467,7 @@ int UPDTBootInstallImages(UPDT_PATCH_INFO *table, int n, int fSmallUpdate) {
 }
 
 int UPDTBootRestoreImages(UPDT_PATCH_INFO *table, int n) {
-  int result = 0;
-  bool changed = false;
+  std::vector<SavedImage> rows;
   for (int i = 0; table != nullptr && i < n; ++i) {
     const UPDT_PATCH_INFO &row = table[i];
     SavedState state = SavedStateFor(row.part);
@@ -445,16 +476,24 @@ int UPDTBootRestoreImages(UPDT_PATCH_INFO *table, int n) {
       continue;
     }
     ZLOG(LOG_ERR, "Restoring [%s]", row.part);
-    changed = true;
-    if (RestoreOne(row.part, state) != 0) {
-      ZLOG(LOG_ERR, "Restore [%s] fail, remove it from zarnboot", row.part);
-      result = -1;
-    }
+    rows.push_back({row.part, state});
   }
   // Last, so the old images are in place when their checksum file is.
   SavedState checksum = SavedStateFor(SZ_CKSUM_FILE_NAME);
-  if (changed && checksum != SavedState::kNotBackedUp && RestoreOne(SZ_CKSUM_FILE_NAME, checksum) != 0) {
-    ZLOG(LOG_ERR, "Restore [%s] fail", SZ_CKSUM_FILE_NAME);
+  if (!rows.empty() && checksum != SavedState::kNotBackedUp) rows.push_back({SZ_CKSUM_FILE_NAME, checksum});
+  if (rows.empty()) return 0;
+
+  for (int attempt = 0; attempt < kRestoreAttempts; ++attempt)
+    if (RestoreSetOnce(rows) == 0) return 0;
+  // The whole set could not be put back in one go: each file on its own, so that as much as can be is
+  // back, and what cannot is named.
+  int result = 0;
+  for (const SavedImage &row : rows) {
+    if (RestoreOne(row.part, row.state) == 0) continue;
+    if (std::strcmp(row.part, SZ_CKSUM_FILE_NAME) == 0)
+      ZLOG(LOG_ERR, "Restore [%s] fail", row.part);
+    else
+      ZLOG(LOG_ERR, "Restore [%s] fail, remove it from zarnboot", row.part);
     result = -1;
   }
   if (result != 0) {

@@ -31,9 +31,10 @@ inline constexpr char SZF_BOOT_CKSUM_SCRATCH[] = "/tmp/checksum.zarn.tmp";
 // a version record that cannot be read (UPDT_ERR_SYS_VERSION ... UPDT_ERR_PATCH_UNIQUE).
 [[nodiscard]] int UPDTBootInstallImages(UPDT_PATCH_INFO *table, int n, int fSmallUpdate);
 
-// Puts back the images saved by UPDTBootBackupImages in this process, each whole under its name, then
-// the checksum file; an image (or checksum file) that had no old copy is removed again; rows never
-// saved (group update) are left alone. Each file is tried up to five times. 0, or -1 when a file could
-// not be put back: the others are still restored, and the saved copies stay, marked (SZ_KEPT_MARKER) so
-// that no later run replaces them.
+// Puts back the images saved by UPDTBootBackupImages in this process, and the checksum file, as one set:
+// all are written under temporary names on the partition, then renamed over the new ones in a row; an
+// image (or checksum file) that had no old copy is removed again; rows never saved (group update) are
+// left alone. The set is tried up to five times, then each file on its own, up to five times each.
+// 0, or -1 when a file could not be put back: the others are still restored, and the saved copies stay,
+// marked (SZ_KEPT_MARKER) so that no later run replaces them.
 int UPDTBootRestoreImages(UPDT_PATCH_INFO *table, int n);
