@@ -20,6 +20,7 @@ long MatrixIndex(const std::string &m) {
   if (m == "kill") return 3000;
   if (m == "cache") return 4000;
   if (m == "rerun") return 5000;
+  if (m == "rollback") return 6000;
   return 9000;
 }
 
@@ -249,33 +250,37 @@ const Window *WindowOf(const Case &c, const Run &r) {
 
 }  // namespace
 
+void JudgeCuts(Case *c) {
+  FindWindows(c);
+  const long total = c->actions.empty() ? 0 : c->actions.back().n;
+  std::map<std::string, bool> base_accepted;
+  for (auto &r : c->runs) {
+    if (!IsCutMatrix(r.matrix)) continue;
+    if (r.outcome != "unbootable") {
+      r.ok = r.outcome != "error";
+      continue;
+    }
+    size_t tilde = r.id.find('~');
+    bool accepted;
+    if (tilde == std::string::npos) {
+      const Window *w = WindowOf(*c, r);
+      accepted = w && w->accepted;
+      base_accepted[r.id] = accepted;
+    } else {
+      long done = (r.action == 0 ? total + 1 : r.action) - 1;
+      auto base = base_accepted.find(r.id.substr(0, tilde));
+      accepted = (base != base_accepted.end() && base->second) || AcceptedSpan(c->actions, done, done);
+    }
+    r.ok = accepted;
+    r.why = accepted ? "" : "does not boot, outside the accepted windows";
+  }
+}
+
 void Summarize(Vet *vet) {
   vet->pass = !vet->cases.empty();
   for (auto &c : vet->cases) {
     std::stable_sort(c.runs.begin(), c.runs.end(), RunBefore);
-    FindWindows(&c);
-    const long total = c.actions.empty() ? 0 : c.actions.back().n;
-    std::map<std::string, bool> base_accepted;
-    for (auto &r : c.runs) {
-      if (!IsCutMatrix(r.matrix)) continue;
-      if (r.outcome != "unbootable") {
-        r.ok = r.outcome != "error";
-        continue;
-      }
-      size_t tilde = r.id.find('~');
-      bool accepted;
-      if (tilde == std::string::npos) {
-        const Window *w = WindowOf(c, r);
-        accepted = w && w->accepted;
-        base_accepted[r.id] = accepted;
-      } else {
-        long done = (r.action == 0 ? total + 1 : r.action) - 1;
-        auto base = base_accepted.find(r.id.substr(0, tilde));
-        accepted = (base != base_accepted.end() && base->second) || AcceptedSpan(c.actions, done, done);
-      }
-      r.ok = accepted;
-      r.why = accepted ? "" : "does not boot, outside the accepted windows";
-    }
+    JudgeCuts(&c);
     // A shard may hold no run of a case; the plain run of every case is in one of the shards.
     c.pass = c.gaps.empty() && std::all_of(c.runs.begin(), c.runs.end(), [](const Run &r) { return r.ok; });
     vet->pass = vet->pass && c.pass;

@@ -11,7 +11,8 @@ namespace zmxsim::vet {
 struct Case;
 
 // The matrices, in the order they are shown: plain, errorK (K actions in a row failed; error1 and error3 by
-// default), callK (K calls of the kinds given failed), kill, cache, rerun.
+// default), callK (K calls of the kinds given failed), kill, cache, rerun, rollback (the cache cuts of the
+// roll-backs of failed runs).
 // The matrices that a case's runs or gaps name, in the order above (errorK and callK by K).
 std::vector<std::string> MatricesOf(const Case &c);
 // How many actions or calls in a row an errorK or callK matrix fails (K); 0 for other matrices.
@@ -25,9 +26,11 @@ struct Action {
 
 // One run of the update, one cut state, or the second run after a cut.
 struct Run {
-  std::string matrix;   // one of kMatrices
-  std::string id;       // "plain", "fail@N", or the cut's id ("kill@N", "cache@N.f2", "cache@N~1")
-  long action = 0;      // the failed action, or the action a cut comes before (0: after the last)
+  std::string matrix;   // one of the matrices above
+  std::string id;       // "plain", "fail@N", the cut's id ("kill@N", "cache@N.f2", "cache@N~1"), or for a
+                        // roll-back's cut the failed run's and the cut's ("fail@N:cache@M.f2")
+  long action = 0;      // the failed action (also of a roll-back's cut), or the action a cut comes before
+                        // (0: after the last)
   long seq = 0;         // order within the matrix: the action of a failed run, the row of a cut
   std::string outcome;  // old, new, mixed, unbootable, false-success, patch-lost, crash, timeout, error
   bool ok = false;      // meets the promise (an unbootable cut inside an accepted window is ok)
@@ -91,7 +94,12 @@ std::string StableTarget(const std::string &target);
 // only flash writes, erases and flash requests in place, or renames of the boot image set.
 bool AcceptedSpan(const std::vector<Action> &actions, long open_action, long close_action);
 
-// Sorts the runs, fixes cut runs' ok from the windows, fills windows and pass of every case and of the vet.
+// Decides the kill and cache cuts of c->runs against c->actions (the actions of the run they cut): fills
+// c->windows (runs of consecutive cuts of one kind) and the ok of each cut: an unbootable one is ok inside an
+// accepted window (a subset state: of an accepted cut, or right after an accepted action).
+void JudgeCuts(Case *c);
+
+// Sorts the runs, fixes cut runs' ok from the windows (JudgeCuts), fills pass of every case and of the vet.
 void Summarize(Vet *vet);
 
 // Number of runs of a case in a matrix with the given outcome, and in all.

@@ -9,7 +9,7 @@
 namespace zmxsim::vet {
 
 const char kUsage[] =
-    "usage: zmxsim vet PATCH|--updater FILE [--model M]... [--fixture F]... [--matrix error|kill|cache|rerun]...\n"
+    "usage: zmxsim vet PATCH|--updater FILE [--model M]... [--fixture F]... [--matrix error|kill|cache|rerun|rollback]...\n"
     "                  [--at N,...] [--repeat K,...] [--errno NAME] [--calls KIND,...] [--subsets K] [--rows]\n"
     "                  [--jobs J] [--out DIR] [--seed S] [--stride K] [--shard I/N] [--timeout SECONDS]\n"
     "       zmxsim vet --merge DIR... [--out DIR]\n"
@@ -20,7 +20,9 @@ const char kUsage[] =
     "  --stride K    runs of equal actions (one program, call and target) are sampled: first, last, every K-th (16)\n"
     "                fail, and only the cuts before them are checked; 1 fails and cuts every action; about 32\n"
     "                of the kill cuts checked get a second run\n"
-    "  --matrix M    only these matrices (repeatable); rerun is the kill matrix with the second runs\n"
+    "  --matrix M    only these matrices (repeatable; all but rollback by default); rerun is the kill matrix\n"
+    "                with the second runs; rollback cuts in cache mode, from the failed action on, the roll-backs\n"
+    "                of error1's runs that ended old (per step of the update: first, last, every K-th of --stride)\n"
     "  --at N,...    the error matrix only at these actions (calls, with --calls)\n"
     "  --repeat K,...  the error matrices: K actions in a row fail, one matrix per K (1,3)\n"
     "  --errno NAME  the error the failed actions or calls return (EIO; a name or a number)\n"
@@ -32,12 +34,15 @@ const char kUsage[] =
     "  --shard I/N   only the I-th of N equal parts of the runs; --merge joins the parts' folders\n"
     "  --timeout S   time limit of one update (120)\n"
     "Exit status: 0 when every failed action ends old or new with the patch intact, every cut boots outside the\n"
-    "accepted windows and every second run ends new; 1 otherwise; 2 for bad usage or a PATCH that is not a patch.\n";
+    "accepted windows (a roll-back's: of its own run) and every second run ends new; 1 otherwise; 2 for bad\n"
+    "usage or a PATCH that is not a patch.\n";
 
 namespace {
 
 constexpr const char *kModels[] = {"x86", "emmc", "flash"};
-constexpr const char *kMatrixNames[] = {"error", "kill", "cache", "rerun"};
+constexpr const char *kMatrixNames[] = {"error", "kill", "cache", "rerun", "rollback"};
+// A vet without --matrix runs these; the roll-backs are cut only when asked for.
+constexpr const char *kDefaultMatrices[] = {"error", "kill", "cache", "rerun"};
 constexpr const char *kCallKinds[] = {"sync", "mkdir", "create", "link", "symlink", "chmod", "chown", "read", "close"};
 
 // An errno name (EIO, ENOSPC) or a number: what `zmxsim run --fail-at` takes.
@@ -82,7 +87,7 @@ bool ParseOptions(int argc, char **argv, Options *o, std::string *error) {
     } else if (a == "--matrix" && has) {
       std::string m = argv[++i];
       if (std::find(std::begin(kMatrixNames), std::end(kMatrixNames), m) == std::end(kMatrixNames)) {
-        *error = "--matrix needs error, kill, cache or rerun";
+        *error = "--matrix needs error, kill, cache, rerun or rollback";
         return false;
       }
       if (std::find(o->matrices.begin(), o->matrices.end(), m) == o->matrices.end()) o->matrices.push_back(m);
@@ -190,7 +195,11 @@ bool ParseOptions(int argc, char **argv, Options *o, std::string *error) {
   if (o->fixtures.empty()) o->fixtures.push_back("fresh");
   if (o->repeats.empty()) o->repeats = {1, 3};
   std::sort(o->repeats.begin(), o->repeats.end());
-  if (o->matrices.empty()) o->matrices.assign(std::begin(kMatrixNames), std::end(kMatrixNames));
+  if (o->matrices.empty()) o->matrices.assign(std::begin(kDefaultMatrices), std::end(kDefaultMatrices));
+  if (!o->calls.empty() && std::find(o->matrices.begin(), o->matrices.end(), "rollback") != o->matrices.end()) {
+    *error = "--matrix rollback cuts the roll-backs of failed actions: not with --calls";
+    return false;
+  }
   if (o->jobs == 0) o->jobs = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   return true;
 }

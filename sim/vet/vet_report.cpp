@@ -48,6 +48,7 @@ std::string BandLabel(const std::string &matrix) {
   if (matrix == "kill") return "kill cut";
   if (matrix == "cache") return "cache cut";
   if (matrix == "rerun") return "second run";
+  if (matrix == "rollback") return "roll-back cut";
   return matrix;
 }
 
@@ -106,7 +107,7 @@ std::string VerdictTable(const Vet &vet) {
   std::string html =
       "<table class=\"verdicts\"><tr><th>model</th><th>fixture</th><th>verdict</th><th>actions</th><th>plain</th>";
   for (const auto &m : columns) {
-    std::string label = m == "kill" ? "kill cuts" : m == "cache" ? "cache cuts" : m == "rerun" ? "second runs" : BandLabel(m);
+    std::string label = m == "kill" ? "kill cuts" : m == "cache" ? "cache cuts" : m == "rerun" ? "second runs" : m == "rollback" ? "roll-back cuts" : BandLabel(m);
     html += "<th>" + Esc(label) + "</th>";
   }
   html += "<th>windows</th></tr>\n";

@@ -53,8 +53,8 @@ struct CaseWork {
 
 struct Task {
   size_t case_index;
-  std::string matrix;  // errorK or callK, kill (with the second runs when asked for), cache
-  long action = 0;     // the error matrices' failed action
+  std::string matrix;  // errorK or callK, kill (with the second runs when asked for), cache, rollback
+  long action = 0;     // the error matrices' and the roll-back's failed action
   double weight = 1;   // for the time estimate
 };
 
@@ -117,6 +117,9 @@ class Vetting {
   void SetUp(size_t index, Slot *slot);
   void ErrorRun(const Task &t, Slot *slot);
   void CutMatrix(const Task &t, Slot *slot);
+  void RollbackMatrix(const Task &t, Slot *slot);
+  std::vector<Task> RollbackTasks();
+  std::vector<std::string> CutArgs(const Slot &slot, const CaseSetup &c, const std::string &mode) const;
   void Pool(size_t count, const std::function<void(size_t, Slot *)> &fn, const std::function<double(size_t)> &weight,
             const char *label);
   void AddTime(double Timing::*field, double seconds, int Timing::*counter = nullptr) {
@@ -295,6 +298,32 @@ void Vetting::ErrorRun(const Task &t, Slot *slot) {
   w.result.runs.push_back(std::move(r));
 }
 
+// `zmxsim cut-states` of the run recorded in the slot, in mode kill or cache, without --rerun.
+std::vector<std::string> Vetting::CutArgs(const Slot &slot, const CaseSetup &c, const std::string &mode) const {
+  std::vector<std::string> argv = {config_.zmxsim, "cut-states", slot.run, "--reference", c.app};
+  if (!c.patch_inside.empty() && caps_.patch_inside) argv.insert(argv.end(), {"--patch-inside", c.patch_inside, "--patch-before", c.patch});
+  else argv.insert(argv.end(), {"--patch", c.patch_inside.empty() ? slot.patch : c.patch});
+  argv.insert(argv.end(), {"--mode", mode, "--subsets", std::to_string(config_.subsets), "--seed", std::to_string(config_.seed)});
+  // Inside a run of equal actions the cuts are sampled as the error matrix samples its actions.
+  if (config_.stride > 1) argv.insert(argv.end(), {"--sample", std::to_string(config_.stride)});
+  return argv;
+}
+
+// The command that builds and checks cut id of a recording in RUN, from the cut-states command that found it.
+std::string ReproCut(const std::vector<std::string> &argv, const Slot &slot, const CaseSetup &c, const std::string &id) {
+  std::vector<std::string> cut = {"zmxsim"};
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string &a = argv[i];
+    if (a == "--sample" || a == "--range") {
+      ++i;
+      continue;
+    }
+    cut.push_back(a == slot.run ? "RUN" : a == slot.patch ? "PATCH" : a == c.patch ? "FIX/patch" : a == c.app ? "FIX/app" : a);
+  }
+  cut.insert(cut.end(), {"--only", id, "--out", "STATE"});
+  return ShellLine(cut);
+}
+
 void Vetting::CutMatrix(const Task &t, Slot *slot) {
   CaseWork &w = *cases_[t.case_index];
   const CaseSetup &c = w.setup;
@@ -313,14 +342,7 @@ void Vetting::CutMatrix(const Task &t, Slot *slot) {
   double t2 = Now();
   AddTime(&Timing::record, t2 - t1);
   if (rc != 0) Note(w, Format("%s: the recorded update ended with exit %d (%s)", t.matrix.c_str(), rc, Stable(LastLauncherLine(log), *slot).c_str()));
-  std::vector<std::string> patch_args = {"--patch", slot->patch};
-  if (!c.patch_inside.empty() && caps_.patch_inside) patch_args = {"--patch-inside", c.patch_inside, "--patch-before", c.patch};
-  else if (!c.patch_inside.empty()) patch_args = {"--patch", c.patch};
-  std::vector<std::string> argv = {config_.zmxsim, "cut-states", slot->run, "--reference", c.app};
-  argv.insert(argv.end(), patch_args.begin(), patch_args.end());
-  argv.insert(argv.end(), {"--mode", t.matrix, "--subsets", std::to_string(config_.subsets), "--seed", std::to_string(config_.seed)});
-  // Inside a run of equal actions the cuts are sampled as the error matrix samples its actions.
-  if (config_.stride > 1) argv.insert(argv.end(), {"--sample", std::to_string(config_.stride)});
+  std::vector<std::string> argv = CutArgs(*slot, c, t.matrix);
   std::vector<std::string> with_rerun = argv;
   // The second run needs the patch on the appliance's volume, so that each cut state holds it as the cut left it.
   const bool wants_rerun = t.matrix == "kill" && Wants("rerun");
@@ -359,16 +381,113 @@ void Vetting::CutMatrix(const Task &t, Slot *slot) {
     r.words = Stable(r.words, *slot);
     if (r.outcome != "unbootable" && r.ok) continue;
     r.reproduce = repro;
-    std::vector<std::string> cut = {"zmxsim", "cut-states", "RUN", "--reference", "FIX/app"};
-    for (const auto &a : patch_args) cut.push_back(a == slot->patch ? "PATCH" : a == c.patch ? "FIX/patch" : a);
-    cut.insert(cut.end(), {"--mode", t.matrix, "--subsets", std::to_string(config_.subsets), "--seed",
-                           std::to_string(config_.seed), "--only", r.id, "--out", "STATE"});
-    r.reproduce.push_back(ShellLine(cut));
+    r.reproduce.push_back(ReproCut(argv, *slot, c, r.id));
     if (r.matrix == "rerun") {
       std::vector<std::string> again = {"zmxsim", "run", "STATE", "--fast-time", "--"};
       for (auto &a : SlotCommand(c, "PATCH")) again.push_back(a);
       r.reproduce.push_back(ShellLine(again));
     }
+  }
+  std::lock_guard<std::mutex> lock(w.mutex);
+  for (auto &r : rows) w.result.runs.push_back(std::move(r));
+}
+
+// The roll-backs worth cutting: of the runs of error1 (one failed action) that ended old, after a failure past
+// the checks, in each step of the update the first, the last and every stride-th, in the order of the actions.
+// A failure later in the same step leaves much the same to undo.
+std::vector<Task> Vetting::RollbackTasks() {
+  std::vector<Task> tasks;
+  for (size_t ci = 0; ci < cases_.size(); ++ci) {
+    const Case &c = cases_[ci]->result;
+    std::vector<long> old;
+    for (const auto &r : c.runs)
+      if (r.matrix == "error1" && r.outcome == "old" && r.action > 0) old.push_back(r.action);
+    std::sort(old.begin(), old.end());
+    auto step_of = [&c](long n) {
+      return n >= 1 && static_cast<size_t>(n) <= c.actions.size() ? c.actions[static_cast<size_t>(n) - 1].step : std::string();
+    };
+    for (size_t i = 0; i < old.size();) {
+      const std::string step = step_of(old[i]);
+      size_t end = i;
+      while (end < old.size() && step_of(old[end]) == step) ++end;
+      if (step != "checks" && !step.empty()) {
+        for (size_t k = i; k < end; ++k)
+          if (k == i || k + 1 == end || (k - i) % static_cast<size_t>(config_.stride) == 0)
+            tasks.push_back({ci, "rollback", old[k], 1});
+      }
+      i = end;
+    }
+  }
+  return tasks;
+}
+
+// The update with one action failing, recorded with disks that cache their writes, then cut in cache mode
+// from the failed action on: every state the roll-back passes through. A cut that does not boot is one of the
+// findings unless it lies where the design accepts one (the flash's writes in place, the renames of the boot
+// image set), judged against the actions of this run, which after the failure are the roll-back's.
+void Vetting::RollbackMatrix(const Task &t, Slot *slot) {
+  CaseWork &w = *cases_[t.case_index];
+  const CaseSetup &c = w.setup;
+  const std::string fail = Format("%ld:%s", t.action, config_.errno_name.c_str());
+  std::vector<std::string> record = {"--cache-disks", "--count-actions", "--fail-at", fail};
+  std::string error;
+  double t0 = Now();
+  if (!Restore(*slot, c, &error)) {
+    Gap(w, "rollback: " + error);
+    return;
+  }
+  double t1 = Now();
+  AddTime(&Timing::restore, t1 - t0, &Timing::restores);
+  std::string log = slot->dir + "/run.log";
+  int exit_status = Spawn(RunArgs(*slot, c, record), log, config_.timeout_s);
+  std::string progress = ProgressRecord(slot->run);
+  double t2 = Now();
+  AddTime(&Timing::record, t2 - t1);
+  Case recording;
+  std::string actions;
+  if (!ReadFile(slot->run + "/records/actions.log", &actions) || !ParseActions(Stable(actions, *slot), &recording.actions)) {
+    Gap(w, Format("rollback: the actions of the run failed at %ld could not be read", t.action));
+    return;
+  }
+  std::vector<std::string> argv = CutArgs(*slot, c, "cache");
+  argv.insert(argv.end(), {"--range", Format("%ld..1000000000", t.action)});
+  std::string out;
+  int rc = SpawnCapture(argv, &out, kCutStatesTimeoutS);
+  AddTime(&Timing::cuts, Now() - t2, &Timing::cut_matrices);
+  if (rc != 0 && rc != 1) {
+    std::string why;
+    for (const auto &line : SplitOn(out, '\n'))
+      if (line.rfind("zmxsim: ", 0) == 0) why += (why.empty() ? "" : " ") + line.substr(8);
+    Gap(w, Format("rollback: cut-states of the run failed at %ld ended with exit %d: ", t.action, rc) +
+               (why.empty() ? "no message" : why));
+  }
+  ParseCutRows("cache", out, &recording.runs);
+  JudgeCuts(&recording);
+  const std::string prefix = Format("fail@%ld:", t.action);
+  auto repro = ReproRun(c, record);
+  std::vector<zmxsim::vet::Run> rows;
+  for (auto &r : recording.runs) {
+    r.words = Stable(r.words, *slot);
+    if (!r.ok) {
+      const long next = r.action;
+      std::string at = next == 0 ? "its end"
+                       : static_cast<size_t>(next) <= recording.actions.size()
+                           ? Format("its action %ld: ", next) + recording.actions[static_cast<size_t>(next) - 1].program +
+                                 " " + recording.actions[static_cast<size_t>(next) - 1].call + " " +
+                                 recording.actions[static_cast<size_t>(next) - 1].target
+                           : Format("its action %ld", next);
+      r.why = Format("%s during the roll-back after the failure at %ld, cut before %s", r.why.c_str(), t.action, at.c_str());
+      r.reproduce = repro;
+      r.reproduce.push_back(ReproCut(argv, *slot, c, r.id));
+    }
+    r.matrix = "rollback";
+    r.id = prefix + r.id;
+    // The report places every cut of a roll-back at its failed action, in the order of the cuts.
+    r.seq = t.action * 1000000 + r.seq;
+    r.action = t.action;
+    r.exit_status = exit_status;
+    r.progress = progress;
+    rows.push_back(std::move(r));
   }
   std::lock_guard<std::mutex> lock(w.mutex);
   for (auto &r : rows) w.result.runs.push_back(std::move(r));
@@ -458,9 +577,12 @@ bool Vetting::Run(Vet *vet) {
     CaseWork &w = *cases_[ci];
     if (!w.ready) continue;
     double total = static_cast<double>(w.result.actions.size());
-    if (Wants("error"))
-      for (int repeat : config_.repeats)
-        for (long n : w.picks) all.push_back({ci, Format("%s%d", config_.calls.empty() ? "error" : "call", repeat), n, 1});
+    // The roll-backs cut are those of error1's runs.
+    std::vector<int> repeats = Wants("error") ? config_.repeats : std::vector<int>{};
+    if (Wants("rollback") && config_.calls.empty() && std::find(repeats.begin(), repeats.end(), 1) == repeats.end())
+      repeats.insert(repeats.begin(), 1);
+    for (int repeat : repeats)
+      for (long n : w.picks) all.push_back({ci, Format("%s%d", config_.calls.empty() ? "error" : "call", repeat), n, 1});
     if (Wants("kill") || Wants("rerun")) all.push_back({ci, "kill", 0, 2 + total / (Wants("rerun") ? 8 : 24)});
     if (Wants("cache")) all.push_back({ci, "cache", 0, 2 + total / 16});
   }
@@ -476,6 +598,13 @@ bool Vetting::Run(Vet *vet) {
         else ErrorRun(t, slot);
       },
       [this](size_t i) { return tasks_[i].weight; }, "runs");
+  if (Wants("rollback")) {
+    // Chosen from the runs of error1 that this shard ran, so the shards cut different roll-backs.
+    tasks_ = RollbackTasks();
+    Pool(
+        tasks_.size(), [this](size_t i, Slot *slot) { RollbackMatrix(tasks_[i], slot); }, [](size_t) { return 1.0; },
+        "rollbacks");
+  }
 
   for (auto &w : cases_) {
     if (!w->ready && w->result.notes.empty() && w->result.gaps.empty()) w->result.gaps.push_back("plain: not run");

@@ -83,6 +83,19 @@ TEST_F(VetTest, MergedShardsEqualTheWholeVet) {
     EXPECT_EQ(hostrun::ReadFile(out_ / "merged/" + file), hostrun::ReadFile(out_ / "whole/" + file)) << file;
 }
 
+// The roll-back of a failed action is recorded and cut in cache mode from the failed action to the end, each
+// cut named after the failed run and placed at its failed action.
+TEST_F(VetTest, RollBackIsCutFromTheFailedActionOn) {
+  std::string patch = Patch("real", zmxsim_test::BuildDir() + "/updater/updater");
+  auto r = Vet({patch, "--model", "x86", "--matrix", "rollback", "--at", "11", "--rows", "--out", out_ / "rb"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("x86 fresh: PASS | plain 1: new 1 | error1 1: old 1 | rollback "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("error3"), std::string::npos) << "only error1's roll-backs are cut: " << r.out;
+  for (const char *row : {" rollback fail@11:cache@11.", " rollback fail@11:end "})
+    EXPECT_NE(r.out.find(row), std::string::npos) << row << " missing: " << r.out;
+  EXPECT_EQ(r.out.find(" rollback fail@11:cache@10"), std::string::npos) << "a cut before the failure: " << r.out;
+}
+
 // The options of the matrix scripts reach the runs: another build's updater (here one that reports success and
 // changes nothing) in the default patch, the error returned and the length of the fault; --rows prints them.
 TEST_F(VetTest, ScriptOptionsReachTheRuns) {
@@ -117,6 +130,7 @@ TEST(VetUsage, RefusesWhatIsNotAPatchAndBadOptions) {
       {dir.path(), "--calls", "sync,fork"},     // no such kind of call
       {dir.path(), "--errno", "eio"},           // not an error name
       {dir.path(), "--matrix", "rerunning"},    // no such matrix
+      {dir.path(), "--matrix", "rollback", "--calls", "sync"},  // roll-backs of failed actions only
   };
   for (auto args : cases) {
     args.insert(args.begin(), {zmxsim_test::ZmxsimPath(), "vet"});
