@@ -67,8 +67,8 @@ void PrintVerdicts(const Vet &vet, const std::string &out, bool rows) {
     for (const auto &n : c.notes) printf("    note: %s\n", n.c_str());
   }
   if (rows) fputs(TextFindings(vet).c_str(), stdout);
-  printf("%s: report %s/report.html, results %s/results.json, junit %s/junit.xml\n", vet.pass ? "PASS" : "FAIL",
-         out.c_str(), out.c_str(), out.c_str());
+  printf("%s: report %s/report.html, results %s/results.json, junit %s/junit.xml\n",
+         vet.cases.empty() ? "NOTHING VETTED" : vet.pass ? "PASS" : "FAIL", out.c_str(), out.c_str(), out.c_str());
 }
 
 int Merge(const Options &o) {
@@ -218,6 +218,8 @@ int Vetting(Options &o) {
   if (!WriteOutputs(vet, o.out)) return kExitUsage;
   PrintVerdicts(vet, o.out, o.rows);
   PrintTiming(stderr, timing, o.jobs);
+  // Every model and fixture asked for was not applicable (the notes say why): nothing was vetted.
+  if (vet.cases.empty()) return UsageError("nothing to vet: no fixture given applies to the models given");
   return vet.pass ? 0 : 1;
 }
 

@@ -35,7 +35,7 @@ const char kUsage[] =
     "  --timeout S   time limit of one update (120)\n"
     "Exit status: 0 when every failed action ends old or new with the patch intact, every cut boots outside the\n"
     "accepted windows (a roll-back's: of its own run) and every second run ends new; 1 otherwise; 2 for bad\n"
-    "usage or a PATCH that is not a patch.\n";
+    "usage, a PATCH that is not a patch, or nothing to vet (no fixture given applies to the models given).\n";
 
 namespace {
 

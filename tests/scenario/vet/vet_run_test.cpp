@@ -131,6 +131,7 @@ TEST(VetUsage, RefusesWhatIsNotAPatchAndBadOptions) {
       {dir.path(), "--errno", "eio"},           // not an error name
       {dir.path(), "--matrix", "rerunning"},    // no such matrix
       {dir.path(), "--matrix", "rollback", "--calls", "sync"},  // roll-backs of failed actions only
+      {"--updater", "/bin/true", "--model", "x86", "--fixture", "bootloader", "--out", dir / "na"},  // nothing applies
   };
   for (auto args : cases) {
     args.insert(args.begin(), {zmxsim_test::ZmxsimPath(), "vet"});
