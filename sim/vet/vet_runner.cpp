@@ -476,7 +476,7 @@ void Vetting::RollbackMatrix(const Task &t, Slot *slot) {
                                  " " + recording.actions[static_cast<size_t>(next) - 1].call + " " +
                                  recording.actions[static_cast<size_t>(next) - 1].target
                            : Format("its action %ld", next);
-      r.why = Format("%s during the roll-back after the failure at %ld, cut before %s", r.why.c_str(), t.action, at.c_str());
+      r.why = Format("%s, in the roll-back after the failure at %ld; cut before %s", r.why.c_str(), t.action, at.c_str());
       r.reproduce = repro;
       r.reproduce.push_back(ReproCut(argv, *slot, c, r.id));
     }
