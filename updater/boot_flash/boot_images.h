@@ -26,8 +26,9 @@ inline constexpr char SZF_BOOT_CKSUM_SCRATCH[] = "/tmp/checksum.zarn.tmp";
 [[nodiscard]] int UPDTBootBackupImages(UPDT_PATCH_INFO *table, int n);
 
 // Removes the temporaries an interrupted run left on the partition (UPDTRemoveTempLeftovers), copies
-// the new images onto it under their part names and, unless fSmallUpdate, writes the partition's
-// checksum file from the patch's lines for them; then syncs. 0; -1 on a failure; or the code of
+// the new images onto it under their part names and writes the partition's checksum file from the
+// patch's lines for them (a small update, fSmallUpdate, whose patch lacks a line keeps the old file);
+// then syncs. 0; -1 on a failure; or the code of
 // a version record that cannot be read (UPDT_ERR_SYS_VERSION ... UPDT_ERR_PATCH_UNIQUE).
 [[nodiscard]] int UPDTBootInstallImages(UPDT_PATCH_INFO *table, int n, int fSmallUpdate);
 

@@ -271,26 +271,37 @@ TEST_F(BootImages, X86LockNotTakenIsNotGivenBack) {
 TEST_F(BootImages, X86SmallAndGroupUpdates) {
   struct Case {
     const char *flags;
+    std::vector<std::string> patchOptions;
     bool verified;
+    bool linesWritten;
     bool saved;
   } cases[] = {
-      {"small", false, true},
+      // A small update is not verified, but the partition's checksum file still describes the new images.
+      {"small", {}, false, true, true},
+      // A small patch without a line for an image keeps the old checksum file.
+      {"small", {"--checksum-skip", "rd.bin"}, false, false, true},
       // A later failure of a group update restores nothing: nothing was saved.
-      {"group,rollback", true, false},
+      {"group,rollback", {}, true, true, false},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.flags);
+    SCOPED_TRACE(std::string(c.flags) + (c.linesWritten ? "" : " without lines"));
     auto app = Make("x86");
     ASSERT_TRUE(app->ok()) << app->error();
-    std::string patch = MakePatch(*app, "patch");
+    std::string patch = MakePatch(*app, "patch", c.patchOptions);
     auto before = Files(*app, "/dev/zarnboot2");
     Outcome o = Branch(*app, patch, c.flags);
     EXPECT_EQ(o.Int("result"), 0) << o.run.out << o.run.err;
     ExpectReleased(o);
     EXPECT_EQ(app->Record("cksum.log").has_value(), c.verified);
     auto files = Files(*app, "/dev/zarnboot2");
-    // A small update leaves the partition's checksum file as it was; the others write the patch's lines.
-    EXPECT_EQ(At(files, "boot/checksum.zarn") != At(before, "boot/checksum.zarn"), c.verified);
+    std::string sums = At(files, "boot/checksum.zarn").value_or("");
+    if (c.linesWritten) {
+      EXPECT_NE(sums.find("zImage"), std::string::npos) << sums;
+      EXPECT_NE(sums, At(before, "boot/checksum.zarn").value_or("")) << "the old checksum file stayed";
+    } else {
+      EXPECT_EQ(At(files, "boot/checksum.zarn"), At(before, "boot/checksum.zarn"));
+      EXPECT_TRUE(SyslogHas(*app, "no checksum line for rd.bin in the small update")) << app->Syslog();
+    }
     EXPECT_EQ(At(files, "saved/zImage").has_value(), c.saved);
     EXPECT_TRUE(Holds(At(files, "boot/zImage"), PatchFile(patch, "zImage")));
   }

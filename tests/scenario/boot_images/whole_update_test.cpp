@@ -69,7 +69,7 @@ TEST_F(WholeUpdate, X86UpdateInstallsTheBootImagesThenStages) {
   EXPECT_EQ(app->Run({"/usr/bin/test", "-f", "/volume1/ZarnUpgrade.tar"}).status, 0);
 }
 
-TEST_F(WholeUpdate, X86SmallUpdateNeitherWaitsNorVerifies) {
+TEST_F(WholeUpdate, X86SmallUpdateNeitherWaitsNorVerifiesButWritesTheLines) {
   auto app = Make("x86", true, {"--volume", "256M"});
   ASSERT_TRUE(app->ok()) << app->error();
   std::string patch = MakePatch(*app, "patch", {"--model", "x86"}, true);
@@ -80,7 +80,13 @@ TEST_F(WholeUpdate, X86SmallUpdateNeitherWaitsNorVerifies) {
   EXPECT_FALSE(app->Record("cksum.log").has_value() && Has(*app->Record("cksum.log"), "/tmp/bootmnt"));
   auto files = Files(*app, "/dev/zarnboot2");
   EXPECT_TRUE(Holds(At(files, "boot/zImage"), PatchFile(patch, "zImage")));
-  EXPECT_EQ(At(files, "boot/checksum.zarn"), At(before, "boot/checksum.zarn")) << "left as it was";
+  // Not verified, but the checksum file describes the images now on the partition.
+  std::string patchSums = PatchFile(patch, "checksum.zarn"), sums = At(files, "boot/checksum.zarn").value_or("");
+  size_t at = patchSums.find(" zImage");
+  ASSERT_NE(at, std::string::npos) << patchSums;
+  std::string kernelLine = patchSums.substr(patchSums.rfind('\n', at) + 1, patchSums.find('\n', at) - patchSums.rfind('\n', at));
+  EXPECT_NE(sums.find(kernelLine), std::string::npos) << kernelLine << " not in " << sums;
+  EXPECT_NE(At(files, "boot/checksum.zarn"), At(before, "boot/checksum.zarn"));
 }
 
 // After the fifth failed verification, and after a later failure that rolls the update back, the

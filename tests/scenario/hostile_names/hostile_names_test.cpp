@@ -141,7 +141,7 @@ std::vector<Case> Cases() {
       {"x86 small update copies the firmware tool", "x86", kHostileDir, 0, kVolume, {},
        {"--fw-tool", "FWTOOL"}, {}, {"-r", "VOL"}, "",
        Lines({"status=0", "progress=R:0", "staged sas_fw_upgrade_tool", "staged zarnb@ckup", "boot zImage new",
-              "boot checksum fails", "recover=255"})},
+              "boot checksum verifies", "recover=255"})},
       {"x86 patch directory of 256 characters", "x86", kHostileDir, 256, "", {}, {"--noflashupdate"}, {}, {}, "",
        Lines({"status=3", "progress=A:-3", "recover=255"})},
       {"x86 volume path of 32 characters is cut to its first 31", "x86", kHostileDir, 0, kVolume + "x", {},
