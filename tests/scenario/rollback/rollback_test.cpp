@@ -171,10 +171,11 @@ TEST_F(FailedUpdate, LeavesTheMachineAsItWas) {
        {{"mtd", kVendorFails}}, "", 20, "old", "old", false, {}, {"write /tmp/bootmnt/.zImage.", 5, "EROFS:2"}},
       {"emmc: the restore's rename of an image fails three times", "emmc", {"--image", "vendor:5000"}, "",
        {{"mtd", kVendorFails}}, "", 20, "old", "old", false, {}, {"renameat /tmp/bootmnt/.rd.gz.", 2, "EROFS:3"}},
-      // The restore of the kernel fails on every attempt (its write and the five removals of its temporary,
-      // five times), and the first write of the next image: the saved images stay for the operator.
+      // The restore of the kernel fails on every attempt (its write and the five removals of its temporary:
+      // five times for the whole set, then five times for the kernel alone), and the first write of the
+      // next image: the saved images stay for the operator.
       {"emmc: the restore of an image fails on every attempt", "emmc", {"--image", "vendor:5000"}, "",
-       {{"mtd", kVendorFails}}, "", 20, "mixed", "old", false, {}, {"write /tmp/bootmnt/.zImage.", 5, "EROFS:32"},
+       {{"mtd", kVendorFails}}, "", 20, "mixed", "old", false, {}, {"write /tmp/bootmnt/.zImage.", 5, "EROFS:61"},
        false, {}, {}, "the saved images stay in /volume1/zarnb@ckup", true},
       // A whole hidden set left by a cut-off run goes; a link under such a name is neither followed nor removed.
       {"x86: leftovers of an interrupted run are removed", "x86", {}, "", {{"cksum", "/tmp/bootmnt/zImage 5\n"}},
