@@ -71,14 +71,24 @@ pid_t Start(const std::vector<std::string> &argv, int out_fd) {
   std::vector<char *> args;
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
+  // The vet blocks the stop signals in its threads (one thread waits for them); a child must not inherit
+  // that, or the SIGTERM of a time limit or of an interrupted vet would never reach it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
   std::lock_guard<std::mutex> lock(gChildrenMutex);
   if (gStopping) {
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     return -1;
   }
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (pid > 0) gChildren.insert(pid);
   return pid;
 }

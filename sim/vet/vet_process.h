@@ -9,7 +9,8 @@ namespace zmxsim::vet {
 inline constexpr int kTimedOut = 124;
 
 // Runs argv (no shell) with standard input from /dev/null and standard output and error into log (created or
-// truncated; "" discards them). After timeout_s seconds (0: none) it gets SIGTERM, 10 s later SIGKILL.
+// truncated; "" discards them), with no signal blocked. After timeout_s seconds (0: none) it gets SIGTERM,
+// 10 s later SIGKILL.
 // Returns the exit status, 128+N after signal N, kTimedOut once the time limit passed, or -1 when it
 // could not start.
 [[nodiscard]] int Spawn(const std::vector<std::string> &argv, const std::string &log, int timeout_s = 0);
