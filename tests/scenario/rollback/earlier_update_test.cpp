@@ -151,6 +151,11 @@ TEST_F(FailedUpdateAfterAnother, KeepsWhatTheMachineHeld) {
        "ls -A | grep -e '^\\.ZarnUpgrade' -e '^\\.checksum\\.zarn\\.' -e aside | grep -v -e XyZ789 -e QwE456"},
       {"x86: the volume's folder cannot be synced after the archive's rename", "x86", {}, "", {}, "", 26, "old", "-",
        false, "none", {}, "", {"-x"}, {}, "", " fsync /volume1"},
+      // A small update stages only the firmware tool; when the volume's last sync fails, the tool goes again.
+      {"x86: a small update's last sync of the volume fails, the tool it copied goes", "x86",
+       {"--fw-tool", std::string(ZMX_SOURCE_DIR) + "/tests/support"}, "", {}, "", 26, "old", "-", false, "none", {},
+       "", {"-r", "/volume1"}, {}, "ls -A /volume1 | grep -v -e '^lost+found$' -e '^zarnb@ckup$' -e '^upd@te$'",
+       " syncfs /volume1"},
       {"flash: the reboot program cannot be replaced", "flash", {"--image", "RedBoot.msys:150000"}, "", {}, "", 255,
        "-", "old", false, "none", {}, "-> /sbin/reboot", {},
        {"--install-env", "--build", "4479", "--kernel", "zarn_hw_version=RX880media"}},

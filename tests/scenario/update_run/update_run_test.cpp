@@ -235,6 +235,31 @@ TEST_F(UpdateRun, StagingReplacesWhatAnEarlierUpdateLeft) {
   EXPECT_TRUE(Contains(app_->Syslog(), "checksum of /volume1/ZarnUpgrade.tar is written")) << app_->Syslog();
 }
 
+// Whatever lies at the volume's checksum.zarn (another user's link, a FIFO no one writes to) neither stops
+// the staging nor is followed: the update ends with the archive and its one line, and the link's target
+// is untouched.
+TEST_F(UpdateRun, ChecksumFileNameHoldingALinkOrAFifo) {
+  struct Case {
+    const char *name, *plant;
+  } cases[] = {
+      {"a link to a file elsewhere", "echo keep > /root/target && ln -s /root/target /volume1/checksum.zarn"},
+      {"a FIFO", "mkfifo /volume1/checksum.zarn"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Create();
+    MakePatch();
+    ASSERT_EQ(app_->Shell(c.plant).status, 0);
+    auto r = Update({"-x"});
+    ASSERT_EQ(r.status, 0) << r.err << app_->Syslog();
+    EXPECT_EQ(app_->Run({"/bin/ls", "-A", "/volume1"}).out, "ZarnUpgrade.tar\nchecksum.zarn\nlost+found\n");
+    EXPECT_EQ(app_->Shell("test -f /volume1/checksum.zarn && ! test -L /volume1/checksum.zarn").status, 0);
+    EXPECT_TRUE(VerifiesInside("/volume1"));
+    EXPECT_EQ(app_->Shell("test ! -e /root/target || test \"$(cat /root/target)\" = keep").status, 0)
+        << "the link was followed";
+  }
+}
+
 // A run cut after moving the patch's archive to its hidden name on the volume left the patch without it:
 // the next run moves it back (only the file of the size the patch lists) and stages it.
 TEST_F(UpdateRun, ArchiveOfACutOffMoveGoesBackToThePatch) {
