@@ -1,6 +1,6 @@
 // `zmxsim cut-states RUNDIR --reference REFDIR (--patch PATCH | --patch-inside PATH) [--patch-before COPY]
-//                    --mode kill|cache [--subsets K] [--seed S] [--only ID --out STATEDIR [--build-only]]
-//                    [--range N..M] [--rerun [--stride K] [--jobs J] -- COMMAND [ARG...]]`
+//                    [--no-staging] --mode kill|cache [--subsets K] [--seed S] [--only ID --out STATEDIR
+//                    [--build-only]] [--range N..M] [--rerun [--stride K] [--jobs J] -- COMMAND [ARG...]]`
 // Checks every power cut of one recorded update: builds the disks and flash of each cut from RUNDIR's
 // recording (see cut_state.h) on top of REFDIR (the appliance before the update), and runs
 // `zmxsim boot-check --replay` on each distinct state. One line per cut:
@@ -13,6 +13,8 @@
 // With --only, builds that one cut's state into STATEDIR (an appliance `zmxsim run` boots) and checks it;
 // with --build-only it is not checked (boot-check --replay changes the images it mounts) and the line
 // says "-" for the result.
+// --no-staging is boot-check's (an update that stages no system archive: a small or group update), for
+// every check, the reruns' too.
 // --range N..M checks only the cuts whose next action lies from N to M (the end counts as the action after
 // the last); the rest of the output is about those.
 // --sample K checks, inside each run of equal actions (one program, call and target in a row, such as the
@@ -59,24 +61,26 @@ struct Options {
   std::uint64_t seed = 1;
   bool build_only = false;
   bool rerun = false;
+  bool no_staging = false;
   std::uint64_t stride = 1;
   std::uint64_t jobs = 1;  // reruns at a time
   std::uint64_t sample = 1;  // --sample: every K-th cut inside a run of equal actions
   long first = 0, last = 0;  // --range: the cuts whose next action lies in first..last (0: no limit)
   std::vector<std::string> command;  // after "--"
-  // The patch options of boot-check.
+  // The patch options of boot-check, and what the update stages.
   std::vector<std::string> PatchArgs() const {
     std::vector<std::string> args;
     if (!patch.empty()) args = {"--patch", patch};
     if (!patch_inside.empty()) args = {"--patch-inside", patch_inside};
     if (!patch_before.empty()) args.insert(args.end(), {"--patch-before", patch_before});
+    if (no_staging) args.push_back("--no-staging");
     return args;
   }
 };
 
 int Usage() {
   Error("cut-states: usage: zmxsim cut-states RUNDIR --reference REFDIR (--patch PATCH | --patch-inside PATH) "
-        "[--patch-before COPY] --mode kill|cache [--subsets K] [--seed S] [--only ID --out STATEDIR [--build-only]] "
+        "[--patch-before COPY] [--no-staging] --mode kill|cache [--subsets K] [--seed S] [--only ID --out STATEDIR [--build-only]] "
         "[--range N..M] [--sample K] [--rerun [--stride K] [--jobs J] -- COMMAND [ARG...]]");
   return kExitUsage;
 }
@@ -132,6 +136,8 @@ int ParseOptions(int argc, char **argv, Options *o) {
       o->build_only = true;
     } else if (a == "--rerun") {
       o->rerun = true;
+    } else if (a == "--no-staging") {
+      o->no_staging = true;
     } else if (!a.empty() && a[0] != '-' && o->rundir.empty()) {
       o->rundir = a;
     } else {

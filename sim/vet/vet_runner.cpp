@@ -303,6 +303,8 @@ std::vector<std::string> Vetting::CutArgs(const Slot &slot, const CaseSetup &c, 
   std::vector<std::string> argv = {config_.zmxsim, "cut-states", slot.run, "--reference", c.app};
   if (!c.patch_inside.empty() && caps_.patch_inside) argv.insert(argv.end(), {"--patch-inside", c.patch_inside, "--patch-before", c.patch});
   else argv.insert(argv.end(), {"--patch", c.patch_inside.empty() ? slot.patch : c.patch});
+  // An update that stages no archive (a small update) is judged as boot-check judges its plain run.
+  if (c.no_staging) argv.push_back("--no-staging");
   argv.insert(argv.end(), {"--mode", mode, "--subsets", std::to_string(config_.subsets), "--seed", std::to_string(config_.seed)});
   // Inside a run of equal actions the cuts are sampled as the error matrix samples its actions.
   if (config_.stride > 1) argv.insert(argv.end(), {"--sample", std::to_string(config_.stride)});

@@ -228,6 +228,29 @@ TEST_F(MachineState, CutStatesSumsUpWindowsBuildsBootableStatesAndRunsTheUpdateA
             std::string::npos)
       << r.out;
 
+  // A small update stages no archive: with --no-staging the state after its last action, run again, reads
+  // new, as boot-check reads the small update itself; without it, the missing archive makes it mixed.
+  const std::string small = Copy(ref_->dir(), "small");
+  const std::vector<std::string> smallUpdate = {std::string(kPatchInside) + "/updater", "-r", "/volume1"};
+  std::vector<std::string> record = {"run", small, "--fast-time", "--cache-disks", "--count-actions", "--settle-actions", "--"};
+  record.insert(record.end(), smallUpdate.begin(), smallUpdate.end());
+  ASSERT_EQ(Zmxsim(record).status, 0);
+  std::istringstream smallActions(ReadHostFile(small + "/records/actions.log").value_or(""));
+  long count = 0;
+  for (std::string line; std::getline(smallActions, line);) ++count;
+  ASSERT_GT(count, 0);
+  const std::string end = std::to_string(count + 1) + ".." + std::to_string(count + 1);
+  for (bool noStaging : {true, false}) {
+    std::vector<std::string> args = {"cut-states", small, "--reference", ref_->dir(), "--patch-inside", kPatchInside,
+                                     "--patch-before", Patch("1"), "--mode", "kill", "--range", end};
+    if (noStaging) args.push_back("--no-staging");
+    args.insert(args.end(), {"--rerun", "--"});
+    args.insert(args.end(), smallUpdate.begin(), smallUpdate.end());
+    r = Zmxsim(args);
+    EXPECT_NE(r.out.find(noStaging ? " state=new " : " state=mixed "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(noStaging ? " rerun=0:new" : " rerun=0:mixed"), std::string::npos) << r.out;
+  }
+
   // Without the patch on the volume a cut state cannot hold it as the cut left it.
   auto host = std::vector<std::string>{"cut-states", run, "--reference", ref_->dir(), "--patch", Patch("1"),
                                        "--mode", "kill", "--rerun", "--", "/bin/true"};
