@@ -229,6 +229,15 @@ class StagedImages {
   std::vector<Temp> temps_;
 };
 
+// Removes the new file part that had no old copy on the partition. 0 (also when it is gone), or -1; logged.
+int RemoveUnsaved(const char *part) {
+  char target[kPathMax];
+  BootPath(target, sizeof target, part);
+  int rc = unlink(target) == 0 || errno == ENOENT ? 0 : -1;
+  ZLOG(LOG_ERR, "Removing file [%s], result[%d]", target, rc);
+  return rc;
+}
+
 // Puts back one saved file of the partition (or removes the new one, where there was no old copy):
 // through a temporary file renamed over it, or in place where the partition has no room for both.
 // 0, or -1; logged.
@@ -236,11 +245,7 @@ int RestoreOnce(const char *part, SavedState state) {
   char saved[kPathMax], target[kPathMax];
   KLIBCStrFormat(saved, sizeof saved, "%s/%s/%s", gszVolumePath, SZ_BOOT_BACKUP_DIR, part);
   BootPath(target, sizeof target, part);
-  if (state == SavedState::kNoCopy) {
-    int rc = unlink(target) == 0 || errno == ENOENT ? 0 : -1;
-    ZLOG(LOG_ERR, "Removing file [%s], result[%d]", target, rc);
-    return rc;
-  }
+  if (state == SavedState::kNoCopy) return RemoveUnsaved(part);
   UniqueFd dir = UPDTOpenRootDir(gszVolumePath, SZ_BOOT_BACKUP_DIR, false);
   UniqueFd in = dir ? UPDTOpenRegularFile(dir.get(), part, false) : UniqueFd();
   UniqueFd boot(open(SZD_BOOT_MOUNT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -291,11 +296,7 @@ int RestoreSetOnce(const std::vector<SavedImage> &rows) {
   }
   for (const SavedImage &row : rows) {
     if (row.state != SavedState::kNoCopy) continue;
-    char target[kPathMax];
-    BootPath(target, sizeof target, row.part);
-    int rc = unlink(target) == 0 || errno == ENOENT ? 0 : -1;
-    ZLOG(LOG_ERR, "Removing file [%s], result[%d]", target, rc);
-    if (rc != 0) return -1;
+    if (RemoveUnsaved(row.part) != 0) return -1;
   }
   return 0;
 }
