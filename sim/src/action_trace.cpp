@@ -348,6 +348,8 @@ bool ActionTracer::OnCall(pid_t pid, std::size_t index, const std::uint64_t *arg
       return true;  // ">> /dev/null"
   }
   if (Simulator(target)) return true;
+  if (on_path_call_ && (c.kind & path_call_kinds_)) on_path_call_(count_, {target});
+  if (!(c.kind & calls_.kinds)) return true;  // handed over for the hook only
   ++call_count_;
   std::string line = Format("%ld %d %s %s %s", call_count_, pid, Printable(Comm(pid)).c_str(), c.name, Printable(target).c_str());
   Record(calls_fd_, line + "\n");
@@ -375,6 +377,7 @@ bool ActionTracer::OnSeccomp(pid_t pid) {
   const Call &c = ActionCalls()[info.seccomp.ret_data];
   const auto *args = info.seccomp.args;
   std::string call = c.name, target;
+  std::vector<std::string> paths;  // what the action changes: its target, and a rename's new name
   auto regular_target = [&](long fd) {
     std::string link = Format("/proc/%d/fd/%ld", pid, fd);
     struct stat st;
@@ -408,13 +411,16 @@ bool ActionTracer::OnSeccomp(pid_t pid) {
       }
       if (c.kind == ActionTarget::kRename) {
         long dirfd2 = c.dirfd2 >= 0 ? Signed32(args[c.dirfd2]) : AT_FDCWD;
-        target += " -> " + Resolve(pid, ReadString(pid, args[c.path2]), dirfd2);
+        const std::string to = Resolve(pid, ReadString(pid, args[c.path2]), dirfd2);
+        paths.push_back(to);
+        target += " -> " + to;
       }
       break;
     }
   }
+  paths.insert(paths.begin(), target.substr(0, target.find(" -> ")));
   ++count_;
-  if (on_action_) on_action_(count_);
+  if (on_action_) on_action_(count_, paths);
   std::string line = Format("%ld %d %s %s %s", count_, pid, Printable(Comm(pid)).c_str(), call.c_str(),
                             Printable(target).c_str());
   // The write after a short one, through the same descriptor of the same file.

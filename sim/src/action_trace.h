@@ -90,8 +90,17 @@ class ActionTracer {
   // goes on, or is killed after the cut); false for exits and processes this tracer does not know.
   bool Handle(pid_t pid, int wstatus);
 
-  // Called with each action's number when it is about to run, before a cut (the disk recorder's marks).
-  void OnAction(std::function<void(long)> hook) { on_action_ = std::move(hook); }
+  // Called with each action's number and the paths it changes (its target; a rename's both names) when it
+  // is about to run, before a cut (the disk recorder's marks, the root journal).
+  void OnAction(std::function<void(long, const std::vector<std::string> &)> hook) { on_action_ = std::move(hook); }
+  // Called, before it runs, with the number of the last action so far and the path of each call of
+  // `kinds` (which the child's filter must hand over: ActionTraceChildInstall) that is no action but
+  // makes a path (a creating open, a folder, a link): such calls are not counted unless the plan counts
+  // them too.
+  void OnPathCall(unsigned kinds, std::function<void(long, const std::vector<std::string> &)> hook) {
+    path_call_kinds_ = kinds;
+    on_path_call_ = std::move(hook);
+  }
 
   long count() const { return count_; }
   bool cut() const { return cut_; }
@@ -122,7 +131,9 @@ class ActionTracer {
   long count_ = 0;
   bool cut_ = false;
   std::string cut_line_;
-  std::function<void(long)> on_action_;
+  std::function<void(long, const std::vector<std::string> &)> on_action_;
+  unsigned path_call_kinds_ = 0;
+  std::function<void(long, const std::vector<std::string> &)> on_path_call_;
   long failed_ = 0;               // actions made to fail so far
   std::string first_failed_line_;
   std::string first_outcome_;  // of a short write: how much it stored

@@ -73,6 +73,7 @@ bool SameContent(const std::string &a, const std::string &b) {
 
 bool CutStates::Load(const std::string &rundir, std::string *error) {
   rundir_ = rundir;
+  if (!root_.Load(rundir, error)) return false;
   if (!disk_rec_.Load(rundir + "/records/disks.rec", error) || !flash_rec_.Load(rundir + "/records/flash.rec", error))
     return false;
   if (disk_rec_.names().empty()) {
@@ -308,7 +309,11 @@ bool CutStates::Materialize(const CutPoint &p, std::uint64_t seed, const std::st
       return false;
     }
   }
-  if (symlink((rundir_ + "/upper").c_str(), (out + "/upper").c_str()) != 0) {
+  const bool root_wanted = parts == nullptr || std::find(parts->begin(), parts->end(), "reboot") != parts->end();
+  if (root_wanted && root_.Differs(p.next_action)) {
+    // A checked state shares the run's unchanged files; one that is booted gets its own copy.
+    if (!root_.Build(p.next_action, out + "/upper", parts != nullptr, error)) return false;
+  } else if (symlink((rundir_ + "/upper").c_str(), (out + "/upper").c_str()) != 0) {
     *error = Format("cannot link %s/upper: %s", out.c_str(), strerror(errno));
     return false;
   }
@@ -402,6 +407,7 @@ std::map<std::string, std::vector<std::size_t>> CutStates::PartKeys(const CutPoi
     keys[pt.name] = {pt.counts[p.applied[pt.device]]};
     if (!devices_[pt.device].cached) keys[pt.name].push_back(p.partial);
   }
+  keys["reboot"] = {root_.Key(p.next_action)};
   return keys;
 }
 

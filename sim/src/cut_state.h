@@ -9,6 +9,8 @@
 // since its last flush), and tears some: of a write longer than a sector only some of its 512-byte
 // sectors land. The flash has no cache: it keeps every change made before the cut, and a cut can fall
 // inside a change (half of a program's bytes; half of an erase's blocks and half of the next block).
+// The root (the overlay's upper layer) has no cache either: at any cut it holds every action before it
+// (root_journal.h).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "recording.h"
+#include "root_journal.h"
 
 namespace zmxsim {
 
@@ -47,9 +50,11 @@ class CutStates {
   [[nodiscard]] bool Start(const std::string &refdir, const std::string &work, std::string *error);
   [[nodiscard]] bool Advance(const std::vector<std::size_t> &applied, std::string *error);
   // Copies the work folder to out (an appliance folder boot-check can read: appliance.conf, disks/,
-  // flash/, and upper/ as a link to RUNDIR's: the overlay's upper layer is no simulated disk) and adds
-  // the subset of the point, if any, drawn from seed. With parts, only the devices that hold those parts
-  // are copied (what boot-check --parts reads). False with *error set.
+  // flash/, and upper/, the root at the cut built from the root journal, or a link to RUNDIR's where it
+  // is the run's final one or not wanted) and adds the subset of the point, if any, drawn from seed. With
+  // parts, only the devices that hold those parts are copied (what boot-check --parts reads), the root
+  // only for "reboot", and it shares RUNDIR's unchanged files: such a state must not be booted. False
+  // with *error set.
   [[nodiscard]] bool Materialize(const CutPoint &p, std::uint64_t seed, const std::string &out, std::string *error,
                                  const std::vector<std::string> *parts = nullptr) const;
   // The parts of the appliance that boot-check examines ("boot", "flash", "staged", "recover"), each
@@ -57,8 +62,12 @@ class CutStates {
   // node} ({"patch", "/dev/sda3"}). False with *error set.
   [[nodiscard]] bool LoadParts(const std::string &refdir, std::string *error,
                                const std::vector<std::pair<std::string, std::string>> &extra = {});
-  // Per part: a key equal for two prefix states exactly when the part's region holds the same writes.
+  // Per part: a key equal for two prefix states exactly when the part's region holds the same writes
+  // ("reboot": the root, equal when no root journal entry lies between them).
   std::map<std::string, std::vector<std::size_t>> PartKeys(const CutPoint &p) const;
+
+  // The key of the root at the point (equal for two points exactly when their roots are the same).
+  std::size_t RootKey(const CutPoint &p) const { return root_.Key(p.next_action); }
 
   // Whether the work folder's images equal RUNDIR's (after Advance to every write): the recording is whole.
   bool MatchesRun(std::string *difference) const;
@@ -86,6 +95,7 @@ class CutStates {
   static std::size_t HalfDone(const Write &w);
 
   std::string rundir_, refdir_, work_;
+  RootJournal root_;
   RecordReader disk_rec_, flash_rec_;
   std::vector<Device> devices_;
   std::vector<std::pair<long, std::uint64_t>> marks_;  // action number, time

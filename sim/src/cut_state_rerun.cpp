@@ -1,5 +1,6 @@
 #include "cut_state_rerun.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util.h"
@@ -10,11 +11,15 @@ bool CompleteAppliance(const std::string &state, const std::string &rundir, cons
                        std::string *error) {
   const std::string upper = state + "/upper";
   std::string out;
-  if (unlink(upper.c_str()) != 0 && errno != ENOENT) {
+  // The root at the cut was built in place; a link stands for the run's final one, copied here.
+  struct stat st;
+  const bool root_built = lstat(upper.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!root_built && unlink(upper.c_str()) != 0 && errno != ENOENT) {
     *error = "cannot remove " + upper;
     return false;
   }
   for (const char *from : {"upper", "faults", "kernel"}) {
+    if (root_built && std::string(from) == "upper") continue;
     const std::string source = (std::string(from) == "upper" ? rundir : refdir) + "/" + from;
     if (IsDir(source) && RunProgram({"/bin/cp", "-a", "--", source, state + "/" + from}, &out) != 0) {
       *error = "cannot copy " + source + ": " + Trim(out);

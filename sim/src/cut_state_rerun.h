@@ -6,9 +6,9 @@
 
 namespace zmxsim {
 
-// Turns a folder that CutStates::Materialize built (disks, flash, appliance.conf, upper as a link) into
-// an appliance folder `zmxsim run` boots: the overlay's upper layer copied from rundir (no simulated
-// disk holds it: every state takes the recorded run's), empty work/, root/ and records/, and faults/ and
+// Turns a folder that CutStates::Materialize built (disks, flash, appliance.conf, upper) into an
+// appliance folder `zmxsim run` boots: the overlay's upper layer as Materialize built it (copied from
+// rundir where it was a link to the run's final one), empty work/, root/ and records/, and faults/ and
 // kernel/ from refdir. False with *error set.
 [[nodiscard]] bool CompleteAppliance(const std::string &state, const std::string &rundir, const std::string &refdir,
                                      std::string *error);

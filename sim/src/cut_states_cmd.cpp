@@ -287,11 +287,12 @@ class Checker {
 
 bool Checker::Check(const CutPoint &p, MachineWords *words, std::string *why, std::string *error) {
   auto keys = states_->PartKeys(p);
-  keys["reboot"] = {};  // the overlay's upper layer: the same in every state
   if (!o_.patch_before.empty() && !keys.count("patch")) keys["patch"] = {};  // a patch on the host
   std::string need;
   for (const auto &[part, key] : keys) {
-    if (p.subset || !o_.only.empty() || !part_facts_[part].count(key)) need += (need.empty() ? "" : ",") + part;
+    // A subset of the cached writes leaves the root as it is: it has no cache.
+    const bool subset_changes = p.subset && part != "reboot";
+    if (subset_changes || !o_.only.empty() || !part_facts_[part].count(key)) need += (need.empty() ? "" : ",") + part;
   }
   MachineFacts facts;
   if (!need.empty()) {
@@ -393,7 +394,9 @@ bool Checker::RunCuts(const std::vector<CutPoint> &points, std::string *error) {
     }
     found_ = true;
     std::string same_id;
-    if (auto f = first_id_.find(p.applied); !p.Derived() && f != first_id_.end()) same_id = f->second;
+    std::vector<std::size_t> whole = p.applied;  // the disks, the flash and the root
+    whole.push_back(states_->RootKey(p));
+    if (auto f = first_id_.find(whole); !p.Derived() && f != first_id_.end()) same_id = f->second;
     MachineWords w;
     std::string why;
     if (!Check(p, &w, &why, error)) return false;
@@ -406,7 +409,7 @@ bool Checker::RunCuts(const std::vector<CutPoint> &points, std::string *error) {
       printf("%s %s %ld -\n", o_.mode.c_str(), p.id.c_str(), p.next_action);
       return true;
     }
-    if (!p.Derived()) first_id_.emplace(p.applied, p.id);
+    if (!p.Derived()) first_id_.emplace(whole, p.id);
     const bool rerun = o_.rerun && (ordinal++ % o_.stride == 0 || i == last);
     if (rerun && !RunAgain(p, same_id, error)) return false;
     if (!examined) worst_ = 2;

@@ -41,6 +41,7 @@
 #include "launch.h"
 #include "loop_device.h"
 #include "peer.h"
+#include "root_journal.h"
 #include "standins.h"
 #include "subcommands.h"
 #include "fast_time.h"
@@ -588,10 +589,21 @@ int StatusCode(int wstatus) {
   ActionTracer tracer({ctx.opt.cut_at, ctx.opt.fail, ctx.opt.fail_call}, actions_log.get(), calls_log.get(),
                       failed_log.get(), own_streams);
   ActionMarks marks;
+  RootJournalWriter root_journal;
   if (tracing && ctx.opt.cache_disks) {
-    if (!marks.Open(dir + "/records/marks.log", ctx.opt.settle_actions, &error)) SetupFailed(ctx, error);
-    tracer.OnAction([&marks](long n) { marks.Mark(n); });
+    if (!marks.Open(dir + "/records/marks.log", ctx.opt.settle_actions, &error) ||
+        !root_journal.Open(dir + "/upper", dir + "/records", &error)) {
+      SetupFailed(ctx, error);
+    }
+    tracer.OnAction([&marks, &root_journal](long n, const std::vector<std::string> &paths) {
+      root_journal.Before(n, paths);
+      marks.Mark(n);
+    });
+    tracer.OnPathCall(kRootJournalCalls, [&root_journal](long n, const std::vector<std::string> &paths) {
+      root_journal.Before(n, paths);
+    });
   }
+  const unsigned traced_calls = ctx.opt.fail_call.kinds | (tracing && ctx.opt.cache_disks ? kRootJournalCalls : 0u);
   // Device daemons of the appliance (flash, BIOS device, power controller): inside the mount namespace,
   // before the chroot, since the daemon works on DIR/flash and DIR/records of the host's root.
   if (!DevicesStart(SelfDir() + "/zmxsim-devd", dir, root, &ctx.devices, &error)) SetupFailed(ctx, error);
@@ -627,7 +639,7 @@ int StatusCode(int wstatus) {
       fprintf(stderr, "zmxsim: cannot install the filter of --fast-time: %s\n", strerror(errno));
       _exit(kExitUsage);
     }
-    if (tracing && !ActionTraceChildInstall(ctx.opt.fail_call.kinds)) {
+    if (tracing && !ActionTraceChildInstall(traced_calls)) {
       fprintf(stderr, "zmxsim: cannot install the action tracer: %s\n", strerror(errno));
       _exit(kExitUsage);
     }

@@ -77,6 +77,14 @@ std::vector<std::string> FindUpdaterTemporaries(const std::string &root, Tempora
       for (const auto &name : Entries(root + "/.system_info")) {
         if (HiddenWithHexTag(name, 12)) found.push_back(".system_info/" + name);
       }
+      // The reboot replacement's new programs ("/sbin" is "usr/sbin" in the layer of a merged-/usr host).
+      for (const char *folder : {"sbin", "usr/sbin"}) {
+        for (const auto &name : Entries(root + "/" + folder)) {
+          for (const char *program : {".reboot", ".halt", ".poweroff"}) {
+            if (HasTail(name, program, 6, isalnum)) found.push_back(std::string(folder) + "/" + name);
+          }
+        }
+      }
       break;
   }
   return found;

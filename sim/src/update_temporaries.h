@@ -11,7 +11,7 @@ enum class TemporaryPlace {
   kBootPartition,    // ".zImage.1a2b3c4d": the new boot images and checksum file before their renames
   kVolume,           // ".ZarnUpgrade.tar.Ab12Cd", "checksum.zarn.Ab12Cd"; "zarnb@ckup/.zImage.1a2b3c4d"
   kSystemPartition,  // ".zarn/.patch.Ab12Cd": the recover patch built beside its place
-  kRootLayer,        // "/.system_info/.Sone.9.0123456789ab": the key vault's new copy
+  kRootLayer,        // "/.system_info/.Sone.9.0123456789ab": the key vault's new copy; "/sbin/.reboot.Ab12Cd"
 };
 
 // The paths (relative to root, the top of a mounted partition or of the overlay's upper layer) that

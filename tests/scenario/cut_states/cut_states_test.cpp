@@ -276,4 +276,57 @@ TEST_F(MachineState, CutStatesSumsUpWindowsBuildsBootableStatesAndRunsTheUpdateA
   RunProcess({"/bin/rm", "-rf", out});
 }
 
+// The root file system is no simulated disk, but a cut state holds it as it was at the cut: here a
+// reboot replacement done by hand (a copy of the patch's updater beside /sbin/reboot, the program put
+// aside, the copy renamed into place) after a write to the volume. Each cut reads the reboot program as
+// it was then, the copy is a leftover while it lies there, and the update run again starts from that root.
+TEST_F(MachineState, CutStatesHoldTheRootAsItWasAtTheCut) {
+  const std::string run = Copy(ref_->dir(), "root");
+  const std::string replace = std::string("echo x > /volume1/before && cp ") + kPatchInside +
+                              "/updater /sbin/.reboot.Ab12Cd && mv /sbin/reboot /sbin/reboot.bak && " +
+                              "mv /sbin/.reboot.Ab12Cd /sbin/reboot";
+  RunResult recorded = Zmxsim({"run", run, "--cache-disks", "--count-actions", "--settle-actions", "--", "/bin/sh", "-c",
+                               replace});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  const std::string actions = ReadHostFile(run + "/records/actions.log").value_or("");
+  const long aside = FirstAction(actions, R"( mv \w+ /sbin/reboot -> /sbin/reboot\.bak$)");
+  ASSERT_GT(aside, 2) << actions;
+  const long last = aside + 1;
+  ASSERT_EQ(FirstAction(actions, "^" + std::to_string(last + 1) + " "), 0) << actions;
+  const std::string end = std::to_string(last + 1);
+  auto cuts = [&](const std::string &mode, const std::string &range, bool rerun) {
+    std::vector<std::string> args = {"cut-states", run, "--reference", ref_->dir(), "--patch-inside", kPatchInside,
+                                     "--patch-before", Patch("1"), "--mode", mode, "--range", range, "--sample", "8"};
+    if (rerun) args.insert(args.end(), {"--rerun", "--", "/bin/sh", "-c", "test ! -e /sbin/reboot.bak"});
+    return Zmxsim(args);
+  };
+  auto row = [](const RunResult &r, const std::string &id) {
+    std::smatch m;
+    return std::regex_search(r.out, m, std::regex("(^|\n)(kill|cache) " + id + " [^\n]*")) ? m.str() : std::string();
+  };
+
+  RunResult r = cuts("kill", "1.." + end, false);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(row(r, "kill@1").find(" reboot=old clean=yes "), std::string::npos) << r.out;
+  EXPECT_NE(row(r, "kill@" + std::to_string(aside)).find(" reboot=old clean=no "), std::string::npos) << r.out;
+  EXPECT_NE(row(r, "kill@" + std::to_string(aside)).find(" leftover=/usr/sbin/.reboot.Ab12Cd"), std::string::npos)
+      << r.out;
+  EXPECT_NE(row(r, "kill@" + std::to_string(last)).find(" reboot=mixed "), std::string::npos) << r.out;
+  EXPECT_NE(row(r, "end").find(" reboot=new clean=yes "), std::string::npos) << r.out;
+
+  // The second run starts from the root of its cut: no reboot.bak before the replacement, one inside it.
+  r = cuts("kill", "1..1", true);
+  EXPECT_NE(row(r, "kill@1").find(" rerun=0:"), std::string::npos) << r.out;
+  r = cuts("kill", std::to_string(last) + ".." + std::to_string(last), true);
+  EXPECT_NE(row(r, "kill@" + std::to_string(last)).find(" rerun=1:"), std::string::npos) << r.out;
+
+  // Cache cuts, with subsets of the disks' cached writes, read the root of their cut too.
+  r = cuts("cache", "1..1", false);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(row(r, "cache@1\\.b1").find(" reboot=old clean=yes "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("reboot=new"), std::string::npos) << r.out;
+  r = cuts("cache", end + ".." + end, false);
+  EXPECT_NE(row(r, "end").find(" reboot=new clean=yes "), std::string::npos) << r.out;
+}
+
 }  // namespace
