@@ -41,28 +41,6 @@ std::string Unescaped(const std::string &s) {
   return out;
 }
 
-bool WriteWhole(int fd, const char *data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool CopyFd(int from, int to) {
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(from, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!WriteWhole(to, buf, static_cast<std::size_t>(n))) return false;
-  }
-}
-
 }  // namespace
 
 bool RootJournalWriter::Open(const std::string &upper, const std::string &records, std::string *error) {
@@ -133,7 +111,7 @@ void RootJournalWriter::Enter(long n, const std::string &target) {
   std::string line = Format("%ld\t%s\t%o\t", n, kind.c_str(), static_cast<unsigned>(mode)) + Escaped(path);
   if (!data.empty()) line += "\t" + Escaped(data);
   line += "\n";
-  (void)WriteWhole(journal_.get(), line.data(), line.size());
+  (void)WriteAll(journal_.get(), line.data(), line.size());
 }
 
 bool RootJournal::Load(const std::string &rundir, std::string *error) {
@@ -160,8 +138,9 @@ bool RootJournal::Load(const std::string &rundir, std::string *error) {
     e.mode = static_cast<mode_t>(std::strtoul(f[2].c_str(), nullptr, 8));
     e.path = Unescaped(f[3]);
     if (f.size() == 5) e.data = Unescaped(f[4]);
-    if (*end != '\0' || e.action < 0 || e.path.empty() || e.path[0] == '/' || e.path.find("..") != std::string::npos ||
-        (e.kind == "unreadable")) {
+    const auto parts = SplitOn(e.path, '/');
+    const bool outside = e.path.empty() || e.path[0] == '/' || std::find(parts.begin(), parts.end(), "..") != parts.end();
+    if (*end != '\0' || e.action < 0 || outside || e.kind == "unreadable") {
       *error = file + ": " + (e.kind == "unreadable" ? "a path of the root could not be read: " : "bad line: ") + line;
       return false;
     }

@@ -55,7 +55,7 @@ bool ReadFile(const std::string &path, std::string *out) {
   }
 }
 
-static bool WriteAll(int fd, const char *data, size_t size) {
+bool WriteAll(int fd, const char *data, size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -97,21 +97,26 @@ bool RemoveTree(const std::string &path) {
   return nftw(path.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) == 0;
 }
 
+bool CopyFd(int from, int to) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!WriteAll(to, buf, static_cast<size_t>(n))) return false;
+  }
+}
+
 bool CopyFile(const std::string &from, const std::string &to, mode_t mode) {
   UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return false;
   std::string tmp = to + ".zmxsim-new";
   UniqueFd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!out) return false;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && !WriteAll(out.get(), buf, static_cast<size_t>(n)))) {
-      unlink(tmp.c_str());
-      return false;
-    }
-    if (n == 0) break;
+  if (!CopyFd(in.get(), out.get())) {
+    unlink(tmp.c_str());
+    return false;
   }
   if (fchmod(out.get(), mode) != 0 || out.close() != 0 || rename(tmp.c_str(), to.c_str()) != 0) {
     unlink(tmp.c_str());

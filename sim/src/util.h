@@ -21,6 +21,9 @@ bool WriteFile(const std::string &path, const std::string &data, mode_t mode = 0
 bool MkdirP(const std::string &path, mode_t mode = 0755);
 bool RemoveTree(const std::string &path);
 bool CopyFile(const std::string &from, const std::string &to, mode_t mode);
+// All of data to fd, or the rest of from to to (both retried on EINTR). False on a failed read or write.
+bool WriteAll(int fd, const char *data, size_t size);
+bool CopyFd(int from, int to);
 bool PathExists(const std::string &path);
 bool IsDir(const std::string &path);
 
